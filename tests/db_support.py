@@ -418,10 +418,15 @@ def _server_programs_or_skip() -> Path:
     return programs
 
 
+def new_private_server() -> PrivateServer:
+    """A new `PrivateServer`, wanted wherever the shared one is; the caller removes it."""
+    return PrivateServer(_server_programs_or_skip())
+
+
 @pytest.fixture(scope="module")
 def private_server():
     """A PostgreSQL server of the module's own (see `PrivateServer`), wanted wherever the shared one is."""
-    server = PrivateServer(_server_programs_or_skip())
+    server = new_private_server()
     yield server
     server.remove()
 

@@ -1,13 +1,17 @@
 """An interrupt (Ctrl-C) at any line of a write leaves the store and the thread's session right: every write
 path (a new project, a snapshot, a scan's start and end, the failed-scan handler) is run again and again with
-a KeyboardInterrupt raised at one line event after another of the store's code and of SQLAlchemy's session
-and commit code, on a SQLite file and on a PostgreSQL database. Each time the caller gets the
-KeyboardInterrupt and no other error, its note says truly whether the interrupted write was stored, the
-next call of the thread works, and no scan is left STARTED.
+a KeyboardInterrupt raised at one line event after another of the store's code (its drivers' connections
+included) and of SQLAlchemy's session and connection transaction code (begin to commit), on a SQLite file
+and on a PostgreSQL database. Each time the caller gets the KeyboardInterrupt and no other error, its note
+says truly whether the interrupted write was stored (an interrupt before the COMMIT was sent says nothing
+was), another connection can write at once (no lock is left held), the next call of the thread works, and
+no scan is left STARTED; and no connection is lost to the pool.
 
-Every line of the library's transaction code is walked, where each write first meets it; the other line
-events are sampled, one in every few, so that the walk stays cheap.
+Every line of the store's code is walked where each write first meets it; SQLAlchemy's line events are
+sampled, one in every few, so that the walk stays cheap.
 """
+import gc
+import itertools
 import os
 import sys
 import uuid
@@ -19,43 +23,59 @@ import numpy as np
 import pandas as pd
 import pytest
 import sqlalchemy
+from sqlalchemy.pool import NullPool
 
 import vaxo
 import vaxo.snapshots
 from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.models import session as library_session
+from vaxo.db.models.base import Base
 from vaxo.db.models.session import write_stored
 
 from .db_support import STORES, library_on, new_store
+from .subprocess_support import HUNG_AFTER
 
-# Where line events are counted: the store's sessions, records and transactions (its drivers' connections
-# apart), and the commit code of SQLAlchemy's session (its flush included) and of its connections.
+# Where line events are counted: all of the store's code (its sessions, records, transactions, stores and
+# their drivers' connections), and the transaction code of SQLAlchemy's sessions and connections (their
+# begin, flush, savepoints, commit and close).
 _DB_FOLDER = os.path.dirname(os.path.dirname(library_session.__file__))
-_STORE_CODE = (os.path.join(_DB_FOLDER, "models") + os.sep, os.path.join(_DB_FOLDER, "stores", "base.py"))
+_STORE_CODE = (os.path.join(_DB_FOLDER, "models") + os.sep, os.path.join(_DB_FOLDER, "stores") + os.sep)
 _SQLALCHEMY = os.path.dirname(sqlalchemy.__file__)
-_COMMIT_CODE = {
+# By file, the classes (ending ".") and methods whose code is SQLAlchemy's transaction code.
+_SQLALCHEMY_TRANSACTION_CODE = {
     os.path.join(_SQLALCHEMY, "orm", "session.py"): (
-        "commit", "_prepare_impl", "flush", "_flush", "_remove_snapshot", "close", "_close_impl"),
+        "SessionTransaction.", "Session.begin", "Session.begin_nested", "Session._autobegin_t", "Session.connection",
+        "Session._connection_for_bind", "Session.commit", "Session.flush", "Session._flush", "Session.close",
+        "Session._close_impl"),
     os.path.join(_SQLALCHEMY, "engine", "base.py"): (
-        "commit", "_do_commit", "_connection_commit_impl", "_commit_impl", "_deactivate_from_connection"),
+        "Transaction.", "RootTransaction.", "NestedTransaction.", "Connection.begin", "Connection.begin_nested",
+        "Connection._autobegin", "Connection._begin_impl", "Connection._savepoint_impl",
+        "Connection._release_savepoint_impl", "Connection.commit", "Connection._commit_impl"),
+    os.path.join(_SQLALCHEMY, "engine", "util.py"): ("TransactionalContext.",),
 }
-# The transaction code whose every line is walked.
-_TRANSACTION_CODE = library_session.__file__
-# One line in this many of the rest is walked.
+# One line event in this many of SQLAlchemy's transaction code is walked.
 SAMPLED_EVERY = 7
+# The library's transaction code, which every walk reaches.
+_TRANSACTION_CODE = library_session.__file__
 
 # The handlers whose write a line event belongs to, once they were entered.
 _PHASES = {"store_created_project": "project", "store_created_snapshot": "snapshot",
            "_store_started_scan": "start", "scan_finished": "end", "_write_failed_scan": "failed"}
 # The code of a running write transaction.
 _WRITE_CODE = library_session._write_call.__code__
+# The code of a write transaction's entry, which runs its transaction (or joins the running one).
+_WRITE_ENTRY_CODE = library_session.in_write_transaction(lambda: None).__wrapped__.__code__
 
 Spot = Tuple[str, int, int]  # a file, a line, and which time the walk meets it
 
 
 def _traced(code) -> bool:
-    name = code.co_filename
-    return name.startswith(_STORE_CODE) or code.co_name in _COMMIT_CODE.get(name, ())
+    return code.co_filename.startswith(_STORE_CODE) or _in_sqlalchemy_transaction_code(code)
+
+
+def _in_sqlalchemy_transaction_code(code) -> bool:
+    return any(code.co_qualname == name or name.endswith(".") and code.co_qualname.startswith(name)
+               for name in _SQLALCHEMY_TRANSACTION_CODE.get(code.co_filename, ()))
 
 
 def _in_a_write(frame) -> bool:
@@ -81,7 +101,7 @@ class Interrupter:
     def __call__(self, frame, event, _arg):
         if event != "call":
             return None
-        if frame.f_code is _WRITE_CODE:
+        if frame.f_code is _WRITE_ENTRY_CODE and not _in_a_write(frame):
             self.phase = None  # a write that has not reached its handler yet
         self.phase = _PHASES.get(frame.f_code.co_name, self.phase)
         return self._line if _traced(frame.f_code) else None
@@ -112,17 +132,22 @@ class Interrupter:
 
 
 def _walked(met: List[Tuple[Spot, Optional[str]]], phases: Optional[Tuple[str, ...]]) -> List[Spot]:
-    """The spots to interrupt at: each line of the transaction code where each write (and what runs before
-    its handler) first meets it, and one spot in `SAMPLED_EVERY` of the rest; only those of the writes
+    """The spots to interrupt at: each line of the store's code where each write (and what runs before its
+    handler) first meets it, and one spot in `SAMPLED_EVERY` of SQLAlchemy's; only those of the writes
     ``phases`` (before any write too, when None)."""
     chosen, first = [], set()
-    for index, (spot, phase) in enumerate(met):
+    sampled = itertools.count()
+    for spot, phase in met:
         if phases is not None and phase not in phases:
             continue
+        if not spot[0].startswith(_STORE_CODE):
+            if next(sampled) % SAMPLED_EVERY == 0:
+                chosen.append(spot)
+            continue
         place = (spot[0], spot[1], phase)
-        if (spot[0] == _TRANSACTION_CODE and place not in first) or index % SAMPLED_EVERY == 0:
+        if place not in first:
             chosen.append(spot)
-        first.add(place)
+            first.add(place)
     return chosen
 
 
@@ -226,6 +251,35 @@ def _short_lock_wait(store) -> str:
     return f"{store.dsn}?timeout=0.5" if store.kind == "sqlite" else store.dsn
 
 
+@pytest.fixture()
+def other_writer(walked_store):
+    """A second engine on the walked database, whose write waits for no SQLite write lock, and for a server's
+    locks only as long as the transaction of a connection that was dropped may take to end (a hang guard)."""
+    if walked_store.kind == "sqlite":
+        engine = sqlalchemy.create_engine(walked_store.dsn, poolclass=NullPool, connect_args={"timeout": 0})
+    else:
+        engine = sqlalchemy.create_engine(walked_store.dsn, poolclass=NullPool,
+                                          connect_args={"options": f"-c lock_timeout={HUNG_AFTER * 1000}"})
+    yield engine
+    engine.dispose()
+
+
+def _writes_at_once(engine) -> bool:
+    """Whether ``engine`` takes what a write needs at once: a SQLite file's write lock, or on a server every
+    table of the store, as no other transaction that wrote one holds it (a write left open by the interrupt)."""
+    with engine.connect() as connection:
+        try:
+            if engine.dialect.name == "sqlite":
+                connection.exec_driver_sql("BEGIN IMMEDIATE")
+            else:
+                connection.exec_driver_sql(f"LOCK TABLE {', '.join(Base.metadata.tables)} IN EXCLUSIVE MODE")
+        except sqlalchemy.exc.OperationalError:
+            return False
+        finally:
+            connection.rollback()
+    return True
+
+
 def _noted_stored(interrupt: KeyboardInterrupt) -> Optional[bool]:
     """What the interrupt's notes say of the write: stored (True), not stored (False), or unknown (None)."""
     notes = " ".join(getattr(interrupt, "__notes__", []))
@@ -237,17 +291,19 @@ def _noted_stored(interrupt: KeyboardInterrupt) -> Optional[bool]:
 
 
 @pytest.mark.parametrize("path", list(WRITE_PATHS))
-def test_an_interrupt_at_any_line_of_a_write_leaves_the_store_and_the_session_right(walked_store, path,
-                                                                                     monkeypatch):
+def test_an_interrupt_at_any_line_of_a_write_leaves_the_store_and_the_session_right(walked_store, other_writer,
+                                                                                     path, monkeypatch):
     write_path = WRITE_PATHS[path]
     with monkeypatch.context() as failing:
         if write_path.fails:
             failing.setattr(vaxo.snapshots, "one_run", _failing_run)
-        _walk(walked_store, write_path)
+        _walk(walked_store, other_writer, write_path)
     _accuracy_scan(_snapshot())  # the thread's session goes on working
+    gc.collect()  # the connections that the interrupts' tracebacks held go back to the pool
+    assert library_session.get_engine().pool.checkedout() == 0, "a connection was lost to the pool"
 
 
-def _walk(store, write_path: WritePath) -> None:
+def _walk(store, other_writer, write_path: WritePath) -> None:
     prepared = write_path.prepare()
     recording = Interrupter()
     assert recording.run(lambda: _completed(write_path, prepared)) is None
@@ -256,7 +312,7 @@ def _walk(store, write_path: WritePath) -> None:
     for spot in spots:
         prepared = write_path.prepare()
         interrupter = Interrupter(spot)
-        where = f"{os.path.basename(spot[0])}:{spot[1]} (#{spot[2]})"
+        where = f"{_shown(spot[0])}:{spot[1]} (#{spot[2]})"
         try:
             interrupt = interrupter.run(lambda: _completed(write_path, prepared))
         except Exception as error:  # the caller gets the interrupt, never another error
@@ -265,17 +321,22 @@ def _walk(store, write_path: WritePath) -> None:
             continue  # this run took another way and never met the spot
         phase = interrupter.phase_at_interrupt
         stored = phase is not None and write_path.stored(store, prepared, phase)
-        # An interrupt inside a write says whether it was stored: with a note once its COMMIT was sent,
-        # and without one before. One between writes claims nothing, or what is true.
+        # An interrupt inside a write says truly whether it was stored; one between writes claims nothing,
+        # or what is true.
         noted = _noted_stored(interrupt)
         if interrupter.in_a_write:
-            assert write_stored(interrupt) is stored, where
-            assert noted in ((True,) if stored else (False, None)), where
+            assert write_stored(interrupt) is stored and noted is stored, where
         else:
             assert noted in (stored, None), where
         assert not library_session.get_session()().in_transaction(), where
+        assert _writes_at_once(other_writer), where
         vaxo.projects.get_all_projects()  # the next call of the thread works, and closes what was left
         assert store.rows("SELECT count(*) FROM scan WHERE status = 'STARTED'") == [(0,)], where
+
+
+def _shown(path: str) -> str:
+    """A file of the walk, by its folder and name ("orm/session.py", "models/session.py")."""
+    return os.path.join(*path.split(os.sep)[-2:])
 
 
 def _completed(write_path: WritePath, prepared) -> None:

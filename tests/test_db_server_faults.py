@@ -4,9 +4,13 @@ that lost its server runs again once it is back, and a scan whose server stayed 
 by the process's next write once the server can be reached again."""
 import contextlib
 import logging
+import os
+import shutil
 import socket
+import subprocess
 import threading
 import uuid
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -19,7 +23,7 @@ from vaxo.datasets import SimpleDatasetBuilder
 from vaxo.db.events import Events, add_global_handler
 from vaxo.db.models import session as library_session
 
-from .db_support import LONG_WAIT, free_port, library_on, private_server  # noqa: F401
+from .db_support import LONG_WAIT, free_port, library_on, new_private_server, private_server  # noqa: F401
 from .subprocess_support import HUNG_AFTER, run_python
 
 psycopg = pytest.importorskip("psycopg")
@@ -245,6 +249,90 @@ def test_only_a_failure_to_connect_that_looks_like_an_outage_is_waited_out(priva
         psycopg.connect(**url.translate_connect_args(username="user", database="dbname"),
                         **{"sslmode": "disable", **url.query})
     assert server_store._looks_like_an_outage(failure.value) is waited_out
+
+
+# ------------------------------------------------------------------ a server that takes TLS connections
+
+
+def _certificates(folder: Path) -> None:
+    """A throwaway certificate authority ("authority"), another one ("other_authority") and a server
+    certificate for 127.0.0.1 that the first signed, made with openssl in ``folder``."""
+
+    def openssl(*args: str) -> None:
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+
+    new_key = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
+    for authority in ("authority", "other_authority"):
+        openssl("req", "-x509", *new_key, "-keyout", f"{authority}.key", "-out", f"{authority}.crt", "-days", "2",
+                "-subj", f"/CN=vaxo test {authority}")
+    openssl("req", *new_key, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    (folder / "names.ext").write_text("subjectAltName = IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "authority.crt", "-CAkey", "authority.key", "-CAcreateserial",
+            "-out", "server.crt", "-days", "2", "-extfile", "names.ext")
+
+
+@pytest.fixture(scope="module")
+def tls_server():
+    """A PostgreSQL server of the module's own with ssl=on, whose certificate (for 127.0.0.1) a throwaway
+    authority signed; it logs each connection it receives."""
+    server = new_private_server()
+    try:
+        _certificates(server.folder)
+        key = server.folder / "server.key"
+        key.chmod(0o600)
+        if os.getuid() == 0:
+            shutil.chown(key, "postgres")
+        with open(server.folder / "data" / "postgresql.conf", "a") as settings:
+            settings.write(f"ssl = on\nssl_cert_file = '{server.folder / 'server.crt'}'\n"
+                           f"ssl_key_file = '{key}'\nlog_connections = on\n")
+        server.stop()
+        server.start()
+        yield server
+    finally:
+        server.remove()
+
+
+def _connections_received(server) -> int:
+    """The connections that the server has received so far, as its log counts them."""
+    return (server.folder / "log").read_text().count("connection received")
+
+
+def _verified_dsn(server, authority: str, host: str = "127.0.0.1") -> str:
+    """The URL of ``server`` that verifies its certificate against ``authority``'s and its host name against
+    ``host``, while connecting to 127.0.0.1; waiting long for a server that cannot be reached."""
+    url = server.url(sslmode="verify-full", sslrootcert=str(server.folder / f"{authority}.crt"), hostaddr="127.0.0.1",
+                     timeout=str(LONG_WAIT))
+    return url.set(host=host).render_as_string(hide_password=False)
+
+
+TLS_REFUSALS = {
+    "another authority's root certificate": (dict(authority="other_authority"), "certificate verify failed"),
+    "a host name that the certificate is not for": (dict(authority="authority", host="db.example.invalid"),
+                                                    'does not match host name "db.example.invalid"'),
+}
+
+
+@pytest.mark.parametrize("fault", list(TLS_REFUSALS))
+def test_a_certificate_that_fails_verification_is_refused_at_the_first_attempt(tls_server, session_module_loader,
+                                                                               fault):
+    dsn, reason = TLS_REFUSALS[fault]
+    received = _connections_received(tls_server)
+    message = _unavailable(session_module_loader(_verified_dsn(tls_server, **dsn)).get_session)
+    assert _connections_received(tls_server) == received + 1
+    assert reason in message and "stayed unusable" not in message
+    assert tls_server.password not in message
+
+
+def test_the_right_root_certificate_and_host_name_connect_over_tls(tls_server, session_module_loader):
+    with tls_server.new_database() as dsn:
+        url = make_url(_verified_dsn(tls_server, "authority")).set(database=make_url(dsn).database)
+        module = session_module_loader(url.render_as_string(hide_password=False))
+        session = module.get_session()()
+        try:
+            assert session.execute(text("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()")).scalar() is True
+        finally:
+            session.close()
+            module.get_engine().dispose()
 
 
 # ------------------------------------------------------------------ a server stopped and started again

@@ -732,3 +732,21 @@ def test_a_read_whose_commit_lost_a_conflict_runs_again(library_store, monkeypat
     with library_session.get_session()() as session:
         assert sorted(session.scalars(select(UserRecord.username).where(UserRecord.username.like("reader %")))) \
             == ["reader 2"]
+
+
+def test_closing_a_connection_whose_statement_a_cursor_still_holds_lets_its_write_lock_go(tmp_path):
+    path = str(tmp_path / "held.db")
+    holder = sqlite3.connect(path, factory=sqlite_store.SqliteConnection, isolation_level=None)
+    holder.execute("CREATE TABLE t (x)")
+    holder.execute("BEGIN IMMEDIATE")
+    holder.execute("INSERT INTO t VALUES (1), (2)")
+    held = holder.execute("SELECT x FROM t")  # a statement left halfway, as an interrupt's traceback keeps it
+    held.fetchone()
+    holder.close()
+    other = sqlite3.connect(path, timeout=0, isolation_level=None)
+    try:
+        other.execute("BEGIN IMMEDIATE")  # the write lock, taken at once
+        assert other.execute("SELECT count(*) FROM t").fetchone() == (0,)  # the write was rolled back
+    finally:
+        other.close()
+    del held  # (held through the check)

@@ -86,9 +86,10 @@ CONFLICT_PAUSE_MOST = 0.5
 # Seconds the store is given to say what became of a write that an interrupt came through as it committed.
 INTERRUPTED_QUESTION_WAIT = 5.0
 
-# Set on an interrupt (or an exit) that came once a write's COMMIT was sent: whether the write was stored
-# (None: it could not be learned). See `write_stored`.
+# Set on an interrupt (or an exit) that came through a write: whether the write was stored (None: it could
+# not be learned). See `write_stored`.
 _STORED = "vaxo_write_stored"
+_NOTHING_STORED = "vaxo: nothing of the write was stored"
 
 _Session: Optional[scoped_session] = None
 __migrated = False
@@ -425,8 +426,9 @@ def _fate_unknown(store: Store, error: BaseException, outcome: Outcome) -> Datab
 
 def _say_what_was_stored(store: Store, session: Session, held: List[object], interrupt: BaseException) -> None:
     """Note on ``interrupt`` (an interrupt or an exit that came as a write committed) whether the write was
-    stored: a COMMIT the database answered was; one sent but not answered is asked after, briefly; one not
-    sent stored nothing. The records of a write that was stored are the stored ones again (see `_keep`)."""
+    stored: a COMMIT the database answered was; one sent but not answered is asked after, briefly (one not
+    sent stored nothing, which `in_write_transaction` notes). The records of a write that was stored are the
+    stored ones again (see `_keep`)."""
     sent = sent_commit()
     if sent is None or not sent.wrote:
         return
@@ -439,7 +441,7 @@ def _say_what_was_stored(store: Store, session: Session, held: List[object], int
         _keep(session, held)
         _note_stored(interrupt, True, f"vaxo: the write was stored in {store.name()} before the interrupt")
     elif outcome is Outcome.LOST:
-        _note_stored(interrupt, False, "vaxo: nothing of the write was stored")
+        _note_stored(interrupt, False, _NOTHING_STORED)
     elif outcome is Outcome.UNCONFIRMED:
         _note_stored(interrupt, None, f"vaxo: the write was committed in {store.name()} before the interrupt, but "
                                       "not yet on its synchronous standby")
@@ -544,7 +546,16 @@ def in_write_transaction(work: Callable[..., Result]) -> Callable[..., Result]:
     def run(*args, **kwargs):
         if _writing.get():
             return work(*args, **kwargs)
-        return contextvars.copy_context().run(_write_call, work, args, kwargs)
+        context = contextvars.copy_context()
+        try:
+            return context.run(_write_call, work, args, kwargs)
+        except BaseException as failure:
+            # One that no guard noted came before the COMMIT was sent (at the first lines, before the guard).
+            if not isinstance(failure, Exception) and not hasattr(failure, _STORED):
+                sent = context.run(sent_commit)
+                if sent is None or not sent.wrote:
+                    _note_stored(failure, False, _NOTHING_STORED)
+            raise
 
     return _without_secrets(run)
 

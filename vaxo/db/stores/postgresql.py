@@ -459,17 +459,20 @@ class ServerPool(QueuePool):
     def _do_get(self):
         limit = LimitWait(self.limit_wait)
         while True:
-            waits = _POOL_WAITS.set(True)
             try:
-                return super()._do_get()
+                return contextvars.copy_context().run(self._get_waiting_itself)
             except psycopg.OperationalError as error:
                 pause = limit.pause_after(error)
-            finally:
-                _POOL_WAITS.reset(waits)
             try:
                 return self._pool.get(True, pause)  # one that another thread returned meanwhile
             except sqla_queue.Empty:
                 pass
+
+    def _get_waiting_itself(self):
+        # In a context of its own: no line runs between the connection taken and handed on, where an
+        # interrupt would lose it to the pool for good.
+        _POOL_WAITS.set(True)
+        return super()._do_get()
 
     def recreate(self) -> "ServerPool":
         pool = super().recreate()
@@ -579,7 +582,9 @@ class PostgresqlServer(Store):
     def watch(self, engine: Engine) -> None:
         event.listen(engine, "do_connect", self._connect)
         event.listen(engine, "checkout", self._check_if_idle)
-        event.listen(engine, "checkin", _note_return)
+        # Noted as the connection is reset for its return: a failure (an interrupt) in a reset listener still
+        # returns it to the pool, invalidated, where one in a checkin listener would lose it to the pool.
+        event.listen(engine, "reset", _note_return)
         event.listen(engine, "handle_error", self._unavailable_server)
         event.listen(engine, "before_cursor_execute", _note_write)
         event.listen(engine, "commit", _note_commit)
@@ -928,7 +933,7 @@ def _shown_version(version: int) -> str:
 _RETURNED = "vaxo_returned"
 
 
-def _note_return(_dbapi_connection, connection_record) -> None:
+def _note_return(_dbapi_connection, connection_record, _reset_state) -> None:
     connection_record.info[_RETURNED] = time.monotonic()
 
 

@@ -211,7 +211,9 @@ class _HeldCursor(sqlite3.Cursor):
 
 class SqliteConnection(sqlite3.Connection):
     """A SQLite connection that notes each COMMIT that went through (`note_commit_answered`), an interrupt
-    that came as it returned included: SQLite completes a COMMIT before Python raises the interrupt."""
+    that came as it returned included: SQLite completes a COMMIT before Python raises the interrupt. Its
+    close ends its transaction first: SQLite defers closing a connection whose statement a cursor still
+    holds (one that an interrupt's traceback keeps), and with it the end of the transaction and its locks."""
 
     def commit(self) -> None:
         try:
@@ -221,6 +223,15 @@ class SqliteConnection(sqlite3.Connection):
             if not isinstance(error, Exception) and not _in_transaction(self):
                 note_commit_answered()
             raise
+
+    def close(self) -> None:
+        try:
+            if self.in_transaction:
+                self.rollback()
+        except sqlite3.Error as error:  # closed already, or the rollback failed
+            log.debug("The rollback before closing a SQLite connection failed: %s", error)
+        finally:
+            super().close()
 
 
 def _in_transaction(connection: sqlite3.Connection) -> bool:
