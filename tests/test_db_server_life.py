@@ -517,9 +517,10 @@ def test_an_idle_process_gives_every_connection_back_and_its_next_call_makes_a_n
 
 
 @contextlib.contextmanager
-def _all_connections_taken(private_server, role: str):
-    """Every connection the role may have, held by another client."""
-    engines = [create_engine(_role_dsn(private_server, role), poolclass=NullPool) for _ in range(server_store.POOL_MAX)]
+def _all_connections_taken(private_server, role: str, leaving: int = 0):
+    """Every connection the role may have but ``leaving`` of them, held by another client."""
+    engines = [create_engine(_role_dsn(private_server, role), poolclass=NullPool)
+               for _ in range(server_store.POOL_MAX - leaving)]
     connections = [engine.connect() for engine in engines]
     try:
         yield connections
@@ -548,6 +549,39 @@ def test_a_server_out_of_connections_is_waited_for(private_server, limited_role,
             taken[0].close()
             thread.join(timeout=HUNG_AFTER)
         assert "error" not in outcome and outcome["project"].id
+
+
+
+def test_a_call_refused_at_the_limit_takes_the_connection_that_another_thread_returns(
+        private_server, limited_role, monkeypatch):
+    holding, refused, release = threading.Event(), threading.Event(), threading.Event()
+    pause_after = server_store.LimitWait.pause_after
+
+    def noted_pause_after(limit, error):
+        refused.set()
+        return pause_after(limit, error)
+
+    @in_read_transaction
+    def hold_a_connection():
+        get_session().execute(text("SELECT 1"))
+        holding.set()
+        release.wait(timeout=HUNG_AFTER)
+
+    monkeypatch.setattr(server_store.LimitWait, "pause_after", noted_pause_after)
+    with library_on(_role_dsn(private_server, limited_role), monkeypatch):
+        vaxo.projects.open("first")
+        with _all_connections_taken(private_server, limited_role, leaving=1):
+            holder = threading.Thread(target=hold_a_connection)
+            holder.start()
+            assert holding.wait(HUNG_AFTER)  # the role's last connection
+            opened = {}
+            opener = threading.Thread(target=lambda: opened.update(in_a_thread(lambda: vaxo.projects.open("next"))))
+            opener.start()
+            assert refused.wait(HUNG_AFTER)  # the server refused the second connection: the role has none left
+            release.set()
+            holder.join(timeout=HUNG_AFTER)
+            opener.join(timeout=HUNG_AFTER)
+        assert opened["result"].name == "next"
 
 
 def test_a_server_out_of_connections_through_the_wait_is_named_with_its_limit(
