@@ -483,7 +483,6 @@ NOT_FROM_USERS = {
         "vaxo.db.stores.postgresql.ServerConnection.wait",
         "vaxo.db.stores.postgresql.ServerConnection.watched_by",
         "vaxo.db.stores.postgresql.ServerPool.__init__",
-        "vaxo.db.stores.postgresql.ServerPool.release_idle",
         "vaxo.db.stores.postgresql.quoted_identifier",
         "vaxo.db.stores.postgresql.search_path_entries",
         "vaxo.db.stores.sqlite.ProcessConnection.__init__",

@@ -18,6 +18,15 @@ import vaxo
 HUNG_AFTER = 600
 
 
+
+def wait_for(condition, seconds=HUNG_AFTER) -> bool:
+    """Whether ``condition()`` holds, looked at until it does or ``seconds`` have passed."""
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return condition()
+
+
 def start_python(code: str, *args: str, dsn: str = "sqlite:///:memory:",
                  env: Optional[Dict[str, str]] = None) -> subprocess.Popen:
     """Start `code` with ``python -c`` and the arguments `args`, its output captured as text.

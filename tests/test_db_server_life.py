@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import threading
+import types
 import uuid
 from pathlib import Path
 
@@ -27,7 +28,7 @@ from vaxo.db.models.session import in_read_transaction, in_write_transaction
 
 from .db_support import LONG_WAIT, admin, in_a_thread, library_on, private_server  # noqa: F401
 from .relay_support import ANSWER_LOST, CUT_AFTER, CUT_BEFORE, GONE_AFTER, STALL_AFTER, Relay
-from .subprocess_support import HUNG_AFTER, start_python, with_suite_importable
+from .subprocess_support import HUNG_AFTER, start_python, wait_for, with_suite_importable
 
 pytest.importorskip("psycopg")
 
@@ -305,6 +306,50 @@ def test_a_server_busy_longer_than_the_wait_is_waited_for_where_a_stalled_one_is
     assert vaxo.projects.get_all_projects()[0].name == "first"
 
 
+
+class _LateConnection:
+    """What the watch of answers reads and writes of a connection that waits for the server."""
+
+    def __init__(self, server_process: int):
+        self.server_process = server_process
+        self.answer_wait = 0.01
+        self.looked_after = True
+        self.deadline, self.capped, self.exchange, self.asking, self.cut = None, False, 0, False, None
+        self.turn = threading.Lock()
+        self.pgconn = types.SimpleNamespace(socket=-1)  # (no socket to shut)
+
+
+def test_connections_late_for_their_answer_together_are_asked_about_in_one_question():
+    questions, first_asked, release = [], threading.Event(), threading.Event()
+    first, second, third = (_LateConnection(pid) for pid in (101, 102, 103))
+
+    def ask(processes):
+        questions.append(processes)
+        if len(questions) > 1:
+            return set()
+        first.answer_wait = HUNG_AFTER  # (its next wait outlasts the test)
+        first_asked.set()
+        release.wait(HUNG_AFTER)
+        return {101}
+
+    watch = server_store.AnswerWatch(0.01, ask)
+    watch.add(first)
+    watch.arm(first)
+    assert first_asked.wait(HUNG_AFTER)
+    for connection in (second, third):
+        watch.add(connection)
+        watch.arm(connection)
+    # Both late while the question about the first is out: they wait for the next question, together.
+    assert wait_for(lambda: second.asking and third.asking)
+    release.set()
+    assert wait_for(lambda: second.cut and third.cut)
+    assert questions == [[101], [102, 103]]
+    assert "nor said on another connection that it was still running the statement" in second.cut
+    assert first.cut is None and first.deadline is not None  # it still runs its statement: given more time
+    for connection in (first, second, third):
+        watch.disarm(connection)
+
+
 # ------------------------------------------------------------------ faults the server reports
 
 
@@ -460,10 +505,22 @@ def test_a_process_stays_within_its_bound_of_connections_and_returns_the_idle_on
         assert _connections_of(admin, limited_role) <= server_store.POOL_SIZE
 
 
+
+def test_an_idle_process_gives_every_connection_back_and_its_next_call_makes_a_new_one(
+        private_server, admin, limited_role, monkeypatch):
+    monkeypatch.setattr(server_store, "IDLE_KEEP", 1.0)
+    with library_on(_role_dsn(private_server, limited_role), monkeypatch):
+        vaxo.projects.open("first")  # the tables, on a connection without idle timeouts meanwhile
+        assert in_a_thread(lambda: vaxo.projects.open("second").name) == {"result": "second"}
+        assert wait_for(lambda: _connections_of(admin, limited_role) == 0)
+        assert sorted(project.name for project in vaxo.projects.get_all_projects()) == ["first", "second"]
+
+
 @contextlib.contextmanager
-def _all_connections_taken(private_server, role: str):
-    """Every connection the role may have, held by another client."""
-    engines = [create_engine(_role_dsn(private_server, role), poolclass=NullPool) for _ in range(server_store.POOL_MAX)]
+def _all_connections_taken(private_server, role: str, leaving: int = 0):
+    """Every connection the role may have but ``leaving`` of them, held by another client."""
+    engines = [create_engine(_role_dsn(private_server, role), poolclass=NullPool)
+               for _ in range(server_store.POOL_MAX - leaving)]
     connections = [engine.connect() for engine in engines]
     try:
         yield connections
@@ -492,6 +549,39 @@ def test_a_server_out_of_connections_is_waited_for(private_server, limited_role,
             taken[0].close()
             thread.join(timeout=HUNG_AFTER)
         assert "error" not in outcome and outcome["project"].id
+
+
+
+def test_a_call_refused_at_the_limit_takes_the_connection_that_another_thread_returns(
+        private_server, limited_role, monkeypatch):
+    holding, refused, release = threading.Event(), threading.Event(), threading.Event()
+    pause_after = server_store.LimitWait.pause_after
+
+    def noted_pause_after(limit, error):
+        refused.set()
+        return pause_after(limit, error)
+
+    @in_read_transaction
+    def hold_a_connection():
+        get_session().execute(text("SELECT 1"))
+        holding.set()
+        release.wait(timeout=HUNG_AFTER)
+
+    monkeypatch.setattr(server_store.LimitWait, "pause_after", noted_pause_after)
+    with library_on(_role_dsn(private_server, limited_role), monkeypatch):
+        vaxo.projects.open("first")
+        with _all_connections_taken(private_server, limited_role, leaving=1):
+            holder = threading.Thread(target=hold_a_connection)
+            holder.start()
+            assert holding.wait(HUNG_AFTER)  # the role's last connection
+            opened = {}
+            opener = threading.Thread(target=lambda: opened.update(in_a_thread(lambda: vaxo.projects.open("next"))))
+            opener.start()
+            assert refused.wait(HUNG_AFTER)  # the server refused the second connection: the role has none left
+            release.set()
+            holder.join(timeout=HUNG_AFTER)
+            opener.join(timeout=HUNG_AFTER)
+        assert opened["result"].name == "next"
 
 
 def test_a_server_out_of_connections_through_the_wait_is_named_with_its_limit(

@@ -23,7 +23,7 @@ from vaxo.db.models.scan import ScanType_
 from vaxo.telemetry import DEV_SERVER_SETTING, SERVER_SETTING, api_event_telemetry, telemetry_endpoint
 
 from .dashboard_support import dashboard  # noqa: F401
-from .subprocess_support import HUNG_AFTER, run_python, start_python
+from .subprocess_support import HUNG_AFTER, run_python, start_python, wait_for
 
 
 @pytest.fixture(autouse=True)
@@ -171,7 +171,7 @@ def test_the_exit_waits_a_bounded_time_for_a_slow_endpoint(monkeypatch):
     send_telemetry("library-exit")
     assert posted == []  # it returned while both posts still hang
     release.set()
-    assert _wait_for(lambda: sorted(posted) == ["library-exit", "telemetry-enabled"])
+    assert wait_for(lambda: sorted(posted) == ["library-exit", "telemetry-enabled"])
     pool.shutdown(wait=True)
 
 
@@ -320,18 +320,11 @@ def test_posts_go_only_over_https_or_to_loopback(monkeypatch, endpoint, posted):
     assert calls == (expected if posted else [])
 
 
-def _wait_for(condition, seconds=HUNG_AFTER):
-    deadline = time.monotonic() + seconds
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return condition()
-
-
 def test_events_reach_the_endpoint_through_the_pool(dashboard, monkeypatch):
     monkeypatch.setattr(vaxo.telemetry, "SERVER_ENDPOINT", dashboard.url + "/api/telemetry")
     enable_telemetry()
     send_telemetry("probe", value=1)
-    assert _wait_for(lambda: len(dashboard.telemetry) == 2)
+    assert wait_for(lambda: len(dashboard.telemetry) == 2)
     assert sorted(_named(dashboard.telemetry)) == [("probe", 1), ("telemetry-enabled", None)]
     assert all(list(payload)[:5] == FIXED_KEYS for payload in dashboard.telemetry)
 
@@ -400,4 +393,4 @@ def test_a_process_reporting_to_a_trickling_endpoint_exits_soon(dashboard, tmp_p
     assert (done, child.returncode) == ("done\n", 0), stderr
     assert dashboard.answered[answered_before:] == []  # it did not wait for an answer to arrive whole
     # The probe was on its way when the child exited: the exit had a post to wait for.
-    assert _wait_for(lambda: any(body.get("event_name") == "probe" for _path, body in dashboard.requests))
+    assert wait_for(lambda: any(body.get("event_name") == "probe" for _path, body in dashboard.requests))

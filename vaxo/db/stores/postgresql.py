@@ -15,12 +15,11 @@ meets it within bounds:
   store, a large insert). A server that does not say so, or cannot be asked within the connection's
   waits (frozen, or the network stalled), has the connection cut, and the call fails naming the wait.
   TCP keepalives find a peer that went away while a connection is idle.
-- A process keeps one idle connection to the server, for `IDLE_KEEP` seconds at most, and opens at
-  most `POOL_OVERFLOW` more while needed (further threads wait for one), so N processes need at most
-  N x `POOL_MAX` connections, and those that have nothing to do give theirs back. A pooled connection
-  is checked before it is used again (a round trip once it has been idle for `CHECK_AFTER` seconds,
-  else a look whether the server closed it or said something meanwhile), so a restart between two
-  calls goes unseen.
+- A process keeps one idle connection to the server, for `IDLE_KEEP` seconds at most (the server ends
+  the session then, by its ``idle_session_timeout``), and opens at most `POOL_OVERFLOW` more while
+  needed (further threads wait for one), so N processes need at most N x `POOL_MAX` connections, and
+  those that have nothing to do give theirs back. A pooled connection is checked with a round trip
+  before it is used again (the pool's pre-ping), so a restart between two calls goes unseen.
 - A connection that could not be made or that the server dropped, a server that takes no writes (a
   standby, or a primary whose default_transaction_read_only is on), a full disk, a lock held past the server's
   ``lock_timeout`` and a statement cancelled by its ``statement_timeout`` raise `DatabaseUnavailableError`
@@ -64,20 +63,18 @@ import math
 import os
 import random
 import re
-import selectors
 import socket
 import threading
 import time
 import weakref
-from typing import Callable, Iterable, Iterator, List, Optional, Tuple
+from typing import Callable, Iterable, Iterator, List, Optional, Set, Tuple
 
 import psycopg
 from psycopg import pq
 from sqlalchemy import event, func, text
 from sqlalchemy.engine import URL, Connection, Engine
-from sqlalchemy.exc import DBAPIError, InvalidatePoolError, OperationalError
+from sqlalchemy.exc import DBAPIError, OperationalError
 from sqlalchemy.pool import QueuePool
-from sqlalchemy.util import queue as sqla_queue
 
 from vaxo.db.urls import SECRET_OPTIONS, hidden_user_information
 
@@ -104,8 +101,8 @@ POOL_MAX = POOL_SIZE + POOL_OVERFLOW
 # Seconds an idle connection is kept before it goes back to the server, so that the processes that wait
 # for a connection of a server at its limit get one (at most a quarter of the store's wait).
 IDLE_KEEP = 5.0
-# Seconds a pooled connection may be idle and be checked without a round trip.
-CHECK_AFTER = 1.0
+# The first server version (as the server numbers them) that ends idle sessions (idle_session_timeout).
+ENDS_IDLE_SESSIONS_SINCE = 140000
 # TCP keepalives of an idle connection: the first probe after this many seconds, then one every
 # interval, the connection given up after that many unanswered.
 KEEPALIVES = {"keepalives": 1, "keepalives_idle": 30, "keepalives_interval": 10, "keepalives_count": 3}
@@ -289,23 +286,30 @@ class AnswerWatch:
     A connection is armed while the driver waits for the server and disarmed when the wait ends. Its
     deadline is ``timeout`` seconds away (its own `answer_wait`), or the end of the call's wait where the
     call found the server unusable already and that comes sooner. One thread per watch looks at the
-    armed connections a few times per ``timeout``, then runs ``every_tick``. Past a deadline of its own, a
-    connection is looked after: ``ask`` (given the server process of the connection) asks the server, on
-    another connection and within its own waits, whether that process still runs the statement; a server
-    that says so is given another ``timeout`` seconds (a long definition of a migration, a large insert),
-    and one that does not, or cannot be asked (a frozen server, a stalled network), has the connection's
-    socket shut, so that the driver's wait ends with a lost connection. Past the call's deadline it is
-    shut at once. The thread runs while the watch has connections.
+    armed connections a few times per ``timeout``. Past a deadline of its own, a connection is looked
+    after: ``ask`` (given the server processes of the connections late at once) asks the server, on
+    another connection and within its own waits, which of those processes still run their statement;
+    a server that says so is given another ``timeout`` seconds (a long definition of a migration, a large
+    insert), and one that does not, or cannot be asked (a frozen server, a stalled network), has the
+    connection's socket shut, so that the driver's wait ends with a lost connection. Past the call's
+    deadline it is shut at once. The thread runs while the watch has connections.
+
+    The keepalives and ``tcp_user_timeout`` of a connection only find a peer whose TCP stack is gone, and
+    the server's ``statement_timeout`` would end a long migration too: the watch tells a server that works
+    from one that is frozen behind a live TCP stack.
     """
 
-    def __init__(self, timeout: float, every_tick: Callable[[], None], ask: Optional[Callable[[int], bool]] = None):
+    def __init__(self, timeout: float, ask: Optional[Callable[[List[int]], Set[int]]] = None):
         self.timeout = timeout
-        self.every_tick = every_tick
         self.ask = ask
         self.tick = min(max(timeout / 5, 0.01), 0.5)
         self.connections: "weakref.WeakSet[ServerConnection]" = weakref.WeakSet()
         self.lock = threading.Lock()
         self.thread: Optional[threading.Thread] = None
+        # The connections late for their answer (each with its exchange) that the next question is about,
+        # and the thread that asks: the question runs apart so that the watch can cut its own connection.
+        self.late: List[Tuple[ServerConnection, int]] = []
+        self.asker: Optional[threading.Thread] = None
 
     def add(self, connection: ServerConnection) -> None:
         with self.lock:
@@ -334,7 +338,7 @@ class AnswerWatch:
                 if not connections:
                     self.thread = None
                     return
-            now = time.monotonic()
+            now, late = time.monotonic(), []
             for connection in connections:
                 with connection.turn:
                     if connection.deadline is None or now <= connection.deadline or connection.cut or connection.asking:
@@ -343,38 +347,60 @@ class AnswerWatch:
                         _cut(connection, "the server did not answer within this call's wait for it")
                     elif connection.looked_after and self.ask is not None:
                         connection.asking = True
-                        threading.Thread(target=self._look_after, args=(connection, connection.exchange),
-                                         name="vaxo-server-question", daemon=True).start()
+                        late.append((connection, connection.exchange))
                     else:
                         _cut(connection, f"the server did not answer within {connection.answer_wait:g} seconds")
             del connections
-            self.every_tick()
+            if late:
+                self._ask_about(late)
 
-    def _look_after(self, connection: ServerConnection, exchange: int) -> None:
-        """Ask the server whether it still runs the statement of ``connection``'s ``exchange``, late; give it
-        more time if it does, else cut the connection."""
+    def _ask_about(self, late: List[Tuple[ServerConnection, int]]) -> None:
+        """Have the server asked about the ``late`` connections, by the one thread that asks."""
+        with self.lock:
+            self.late.extend(late)
+            if self.asker is None:
+                self.asker = threading.Thread(target=self._ask, name="vaxo-server-question", daemon=True)
+                self.asker.start()
+
+    def _ask(self) -> None:
+        """Ask about the late connections, in one question for all those late meanwhile, until none is left."""
+        while True:
+            with self.lock:
+                late, self.late = self.late, []
+                if not late:
+                    self.asker = None
+                    return
+            self._look_after(late)
+
+    def _look_after(self, late: List[Tuple[ServerConnection, int]]) -> None:
+        """Ask the server which of the ``late`` connections (each with the exchange it is late for) still runs
+        its statement; give those more time, and cut the others."""
+        processes = sorted({connection.server_process for connection, _ in late})
         try:
-            running = self.ask(connection.server_process)
+            running = self.ask(processes)
         except Exception as error:  # whatever failed the question, the server did not say it works
-            log.debug("The server could not say whether process %s runs its statement: %s",
-                      connection.server_process, error)
-            running = False
-        with connection.turn:
-            connection.asking = False
-            if connection.exchange != exchange or connection.deadline is None or connection.cut:
-                return  # answered meanwhile
-            if running:
-                log.debug("The server still runs the statement of process %s: waiting on", connection.server_process)
-                connection.deadline = time.monotonic() + connection.answer_wait
-                return
-            _cut(connection, f"the server did not answer within {connection.answer_wait:g} seconds, nor said on "
-                             "another connection that it was still running the statement")
+            log.debug("The server could not say whether processes %s run their statement: %s", processes, error)
+            running = set()
+        for connection, exchange in late:
+            with connection.turn:
+                connection.asking = False
+                if connection.exchange != exchange or connection.deadline is None or connection.cut:
+                    continue  # answered meanwhile
+                if connection.server_process in running:
+                    log.debug("The server still runs the statement of process %s: waiting on",
+                              connection.server_process)
+                    connection.deadline = time.monotonic() + connection.answer_wait
+                    continue
+                _cut(connection, f"the server did not answer within {connection.answer_wait:g} seconds, nor said "
+                                 "on another connection that it was still running the statement")
 
     def after_fork(self) -> None:
-        """In a child made by fork: the thread is the parent's, the connections too."""
+        """In a child made by fork: the threads are the parent's, the connections too."""
         self.lock = threading.Lock()
         self.thread = None
         self.connections = weakref.WeakSet()
+        self.late = []
+        self.asker = None
 
 
 def _cut(connection: ServerConnection, reason: str) -> None:
@@ -445,8 +471,9 @@ class LimitWait(GrowingPauses):
 class ServerPool(QueuePool):
     """The pool of a server's connections. A thread whose new connection the server refuses at one of its
     limits asks again after growing pauses, up to the store's wait (`limit_wait`), and takes meanwhile a
-    connection that another thread returns to the pool. Idle connections go back to the server after a
-    while (`release_idle`), so that the processes waiting for a server at its limit get them."""
+    connection that another thread returns to the pool (the pool hands out a returned one before it
+    makes a new one). The server ends the sessions of the connections left idle (see
+    `PostgresqlServer.idle_keep`), so that the processes waiting for a server at its limit get them."""
 
     limit_wait = ANSWER_TIMEOUT
     _sqla_logger_namespace = "sqlalchemy.pool.impl.QueuePool"  # its log, quiet as the SQL toolkit's
@@ -456,46 +483,26 @@ class ServerPool(QueuePool):
         # It logs the driver's error of a failed connection as it came (an echoing pool's logger is wrapped).
         getattr(self.logger, "logger", self.logger).addFilter(_driver_log)
 
-    def _do_get(self):
+    def connect(self):
+        # SQLAlchemy's pool raises a refused connection at once: a server at one of its limits is asked again here.
         limit = LimitWait(self.limit_wait)
         while True:
             try:
-                return contextvars.copy_context().run(self._get_waiting_itself)
+                return contextvars.copy_context().run(self._connect_waiting_itself)
             except psycopg.OperationalError as error:
                 pause = limit.pause_after(error)
-            try:
-                return self._pool.get(True, pause)  # one that another thread returned meanwhile
-            except sqla_queue.Empty:
-                pass
+            time.sleep(pause)
 
-    def _get_waiting_itself(self):
+    def _connect_waiting_itself(self):
         # In a context of its own: no line runs between the connection taken and handed on, where an
         # interrupt would lose it to the pool for good.
         _POOL_WAITS.set(True)
-        return super()._do_get()
+        return super().connect()
 
     def recreate(self) -> "ServerPool":
         pool = super().recreate()
         pool.limit_wait = self.limit_wait
         return pool
-
-    def release_idle(self, longer_than: float) -> None:
-        """Close the pooled connections idle for longer than ``longer_than`` seconds, and leave them out
-        of the pool (which makes a new one when one is next needed)."""
-        taken = []
-        try:
-            while True:
-                taken.append(self._pool.get(False))
-        except sqla_queue.Empty:
-            pass
-        now = time.monotonic()
-        for entry in taken:
-            returned = entry.info.get(_RETURNED)
-            if returned is not None and now - returned > longer_than:
-                entry.close()
-                self._dec_overflow()
-            else:
-                self._do_return_conn(entry)  # (closed instead when another took its place meanwhile)
 
 
 def _refuse_unread_whole_numbers(url: URL) -> None:
@@ -516,13 +523,15 @@ class PostgresqlServer(Store):
         _refuse_unread_whole_numbers(url)
         _driver_log.urls.append(url)
         self.wait = seconds_option(url, TIMEOUT_OPTION, ANSWER_TIMEOUT)
-        self.answers = AnswerWatch(self.wait, self._release_idle, self._still_running)
+        self.answers = AnswerWatch(self.wait, self._running_statements)
         self.engine: Optional[Engine] = None
         self.max_connections: Optional[str] = None
         # The one schema that holds the store's tables (the first of the search path), learnt on the
         # first connection; what is wrong with it, if anything (see `_first_schema`).
         self.schema: Optional[str] = None
         self.schema_missing: Optional[str] = None
+        # Whether the server ends idle sessions (see `idle_keep`), learnt on the first connection.
+        self.ends_idle_sessions = False
         self._learning = threading.Lock()
 
     # ------------------------------------------------------------------ the engine
@@ -565,7 +574,7 @@ class PostgresqlServer(Store):
         # send them as they are: the driver need not parse a statement (the insert of a scan's
         # findings is long) to find its parameters.
         return {"poolclass": ServerPool, "pool_size": POOL_SIZE, "max_overflow": POOL_OVERFLOW,
-                "pool_timeout": self.wait * WRITE_ATTEMPTS, "connect_args": connect_args,
+                "pool_timeout": self.wait * WRITE_ATTEMPTS, "pool_pre_ping": True, "connect_args": connect_args,
                 "paramstyle": "numeric_dollar"}
 
     def make_engine(self) -> Engine:
@@ -573,18 +582,21 @@ class PostgresqlServer(Store):
         self.engine.pool.limit_wait = self.wait
         return self.engine
 
-    def _release_idle(self) -> None:
-        """Close the pooled connections idle for longer than `IDLE_KEEP` seconds (see `AnswerWatch`)."""
-        pool = self.engine.pool if self.engine is not None else None
-        if isinstance(pool, ServerPool):
-            pool.release_idle(min(IDLE_KEEP, self.wait / 4))
+    def idle_keep(self) -> float:
+        """Seconds a connection may stay idle before the server ends its session: `IDLE_KEEP`, or a quarter
+        of the store's wait where that is shorter."""
+        return min(IDLE_KEEP, self.wait / 4)
+
+    def _idle_session_timeout(self) -> Optional[str]:
+        """The server's idle_session_timeout that gives idle connections back (`idle_keep`, in milliseconds);
+        None where the server has none or the options of ``VAXO_DSN`` set it."""
+        if not self.ends_idle_sessions or any("idle_session_timeout" in value
+                                              for value in option_values(self.url, "options")):
+            return None
+        return str(max(int(self.idle_keep() * 1000), 1))
 
     def watch(self, engine: Engine) -> None:
         event.listen(engine, "do_connect", self._connect)
-        event.listen(engine, "checkout", self._check_if_idle)
-        # Noted as the connection is reset for its return: a failure (an interrupt) in a reset listener still
-        # returns it to the pool, invalidated, where one in a checkin listener would lose it to the pool.
-        event.listen(engine, "reset", _note_return)
         event.listen(engine, "handle_error", self._unavailable_server)
         event.listen(engine, "before_cursor_execute", _note_write)
         event.listen(engine, "commit", _note_commit)
@@ -596,6 +608,7 @@ class PostgresqlServer(Store):
         limit = None if _POOL_WAITS.get() else LimitWait(self.wait)
         cparams = self._within_the_call(dict(cparams))
         pinned = self._with_schema(cparams)
+        self._with_idle_session_timeout(cparams)
         while True:
             try:
                 connection = ServerConnection.connect(*cargs, **cparams)
@@ -631,13 +644,13 @@ class PostgresqlServer(Store):
             return cparams
         return {**cparams, "connect_timeout": max(left, SHORTEST_CONNECT_TIMEOUT)}
 
-    def _still_running(self, server_process: int) -> bool:
-        """Whether the server says, on a connection of its own, that its process ``server_process`` runs a
-        statement, rather than waits for its client, a lock or a standby; the question is given
+    def _running_statements(self, server_processes: List[int]) -> Set[int]:
+        """Those of the server's processes ``server_processes`` that the server says, on a connection of its
+        own, run a statement, rather than wait for their client, a lock or a standby; the question is given
         `connect_wait` seconds to be made and as long to be answered."""
         wait = self.connect_wait()
         with contextlib.closing(self._connection_of_its_own(answer_wait=wait, looked_after=False)) as connection:
-            return bool(connection.execute(_RUNS_A_STATEMENT, (server_process,)).fetchone()[0])
+            return {row[0] for row in connection.execute(_RUNNING_STATEMENTS, (server_processes,))}
 
     def _with_schema(self, cparams: dict) -> Optional[str]:
         """``cparams`` given the option that makes the store's schema the search path of the connection's
@@ -650,15 +663,28 @@ class PostgresqlServer(Store):
         cparams["options"] = f"{cparams['options']} {option}" if cparams.get("options") else option
         return pinned
 
+    def _with_idle_session_timeout(self, cparams: dict) -> None:
+        """``cparams`` given the option of the server's idle_session_timeout (see `_idle_session_timeout`),
+        once the server is known to have it."""
+        timeout = self._idle_session_timeout()
+        if timeout is not None:
+            option = f"-c idle_session_timeout={timeout}"
+            cparams["options"] = f"{option} {cparams['options']}" if cparams.get("options") else option
+
     def _keep_to_one_schema(self, connection: ServerConnection) -> None:
-        """Learn the store's schema on the first connection, and make it the search path of this one's
-        session (later connections are made with it, see `_with_schema`)."""
+        """Learn the store's schema and whether the server ends idle sessions on the first connection, and
+        set both in this one's session (later connections are made with them, see `_with_schema` and
+        `_with_idle_session_timeout`)."""
         with self._learning:
             if self.schema is None:
                 self.schema, self.schema_missing = _first_schema(connection)
+            self.ends_idle_sessions = connection.info.server_version >= ENDS_IDLE_SESSIONS_SINCE
         if self.schema:
             connection.execute("SELECT set_config('search_path', $1, false)", [quoted_identifier(self.schema)])
-            connection.commit()
+        timeout = self._idle_session_timeout()
+        if timeout is not None:
+            connection.execute("SELECT set_config('idle_session_timeout', $1, false)", [timeout])
+        connection.commit()
 
     def after_fork(self, engine: Engine) -> None:
         self.answers.after_fork()
@@ -695,6 +721,8 @@ class PostgresqlServer(Store):
         error = context.original_exception
         if not isinstance(error, Exception):  # an interrupt (Ctrl-C) or an exit: the caller's, as it came
             return None
+        if getattr(context, "is_pre_ping", False):  # the pool makes a new connection in its place
+            return None
         self.hide_secrets(error)
         if context.sqlalchemy_exception is not None:
             self.hide_secrets(context.sqlalchemy_exception)
@@ -730,22 +758,6 @@ class PostgresqlServer(Store):
         return read_only(self.unavailable(reason, f"Its records can be read; to store new ones, {way_out}"),
                          (reason, way_out))
 
-    def _check_if_idle(self, dbapi_connection, connection_record, _proxy) -> None:
-        """Check a pooled connection before it is used again: with a round trip once it has been idle for
-        `CHECK_AFTER` seconds or when the server has closed it or sent something meanwhile (a restart's
-        notice). One that fails the check makes the pool drop its connections and make a new one."""
-        returned = connection_record.info.get(_RETURNED)
-        if returned is None:  # new
-            return
-        if time.monotonic() - returned < CHECK_AFTER and not _readable(dbapi_connection):
-            return
-        try:
-            dbapi_connection.execute(";")
-            return
-        except psycopg.Error as error:
-            failed = InvalidatePoolError(f"the pooled connection failed its check: {self.reason_text(error)}")
-        raise failed  # (outside the handler: the driver's error is no part of the chain)
-
     def _limit_reached(self, error: BaseException) -> DatabaseUnavailableError:
         """The error of a server that refused every new connection, through the wait, at one of its limits."""
         reason = driver_reason(error)
@@ -758,7 +770,7 @@ class PostgresqlServer(Store):
             way_out = _SERVER_LIMIT_WAY_OUT
         return self.unavailable(
             f"{reason}: {limit}, each process of vaxo opens up to {POOL_MAX} (and lets one go after it has been "
-            f"idle for {min(IDLE_KEEP, self.wait / 4):g} seconds), and none was free through a wait of "
+            f"idle for {self.idle_keep():g} seconds), and none was free through a wait of "
             f"{self.wait:g} seconds",
             f"Let other clients of the server finish, {way_out}, or run fewer processes at once")
 
@@ -897,6 +909,7 @@ class PostgresqlServer(Store):
         that another process holds is asked for again, up to `MIGRATION_WAIT` seconds."""
         key = {"key": ADVISORY_LOCK_KEY}
         with engine.connect() as connection:
+            kept = connection.execute(_IDLE_TIMEOUTS_NOW).all()
             connection.execute(_WITHOUT_IDLE_TIMEOUTS)
             connection.commit()
             deadline = time.monotonic() + MIGRATION_WAIT
@@ -914,7 +927,8 @@ class PostgresqlServer(Store):
                 try:
                     connection.rollback()
                     connection.execute(text("SELECT pg_advisory_unlock(:key)"), key)
-                    connection.execute(_WITH_IDLE_TIMEOUTS)
+                    connection.execute(_IDLE_TIMEOUTS_AGAIN, {"names": [name for name, _ in kept],
+                                                              "settings": [setting for _, setting in kept]})
                     connection.commit()
                 except (DBAPIError, DatabaseUnavailableError) as error:  # lost with its connection meanwhile
                     log.debug("The migration lock was let go with its connection: %s", error)
@@ -928,23 +942,6 @@ def _shown_version(version: int) -> str:
     if version >= 100000:
         return f"{version // 10000}" if version % 10000 == 0 else f"{version // 10000}.{version % 10000}"
     return f"{version // 10000}.{version // 100 % 100}"
-
-
-_RETURNED = "vaxo_returned"
-
-
-def _note_return(_dbapi_connection, connection_record, _reset_state) -> None:
-    connection_record.info[_RETURNED] = time.monotonic()
-
-
-def _readable(connection: ServerConnection) -> bool:
-    """Whether the server closed an idle connection or sent something on it, seen without waiting."""
-    try:
-        with selectors.DefaultSelector() as watch:
-            watch.register(connection.pgconn.socket, selectors.EVENT_READ)
-            return bool(watch.select(0))
-    except (OSError, ValueError, psycopg.Error):  # no socket: closed
-        return True
 
 
 def _read_only_primary(context) -> Optional[str]:
@@ -981,10 +978,12 @@ def _gone(context) -> bool:
     return state.startswith(_GONE_STATES)
 
 
-_IDLE_TIMEOUTS = ("idle_session_timeout", "idle_in_transaction_session_timeout")
-_WITHOUT_IDLE_TIMEOUTS = text("SELECT " + ", ".join(f"set_config('{name}', '0', false)" for name in _IDLE_TIMEOUTS))
-_WITH_IDLE_TIMEOUTS = text("SELECT set_config(name, reset_val, false) FROM pg_settings WHERE name IN ("
-                           + ", ".join(f"'{name}'" for name in _IDLE_TIMEOUTS) + ")")
+# The session's idle timeouts (those of the server's), turned off, and set again to what they were.
+_IDLE_TIMEOUTS = "name IN ('idle_session_timeout', 'idle_in_transaction_session_timeout')"
+_IDLE_TIMEOUTS_NOW = text(f"SELECT name, setting FROM pg_settings WHERE {_IDLE_TIMEOUTS}")
+_WITHOUT_IDLE_TIMEOUTS = text(f"SELECT set_config(name, '0', false) FROM pg_settings WHERE {_IDLE_TIMEOUTS}")
+_IDLE_TIMEOUTS_AGAIN = text("SELECT set_config(name, setting, false) "
+                            "FROM unnest(CAST(:names AS text[]), CAST(:settings AS text[])) AS kept(name, setting)")
 
 # Read before a COMMIT is sent: the transaction's id (NULL when it wrote nothing) and the server's
 # identity, which a standby shares with its primary until it is promoted to a timeline of its own, and
@@ -1011,11 +1010,11 @@ _STATUS_THERE = (
 _END_LOST_TRANSACTION = ("SELECT pg_terminate_backend(pid, CAST($3 AS bigint)) FROM pg_stat_activity "
                          "WHERE pid = $1 AND backend_xid = CAST(CAST($2 AS xid8) AS xid)")
 _END_WAIT_MS = 1000
-# Whether the server process $1 runs a statement: not waiting for its client (to send or take a message),
-# for a lock that another transaction holds, or for a synchronous standby to confirm a COMMIT.
-_RUNS_A_STATEMENT = ("SELECT coalesce(bool_or(state = 'active' AND wait_event_type IS DISTINCT FROM 'Client' "
-                     "AND wait_event_type IS DISTINCT FROM 'Lock' AND wait_event IS DISTINCT FROM 'SyncRep'), false) "
-                     "FROM pg_stat_activity WHERE pid = $1")
+# Those of the server processes $1 that run a statement: not waiting for their client (to send or take a
+# message), for a lock that another transaction holds, or for a synchronous standby to confirm a COMMIT.
+_RUNNING_STATEMENTS = ("SELECT pid FROM pg_stat_activity WHERE pid = ANY(CAST($1 AS integer[])) AND state = 'active' "
+                       "AND wait_event_type IS DISTINCT FROM 'Client' AND wait_event_type IS DISTINCT FROM 'Lock' "
+                       "AND wait_event IS DISTINCT FROM 'SyncRep'")
 
 # A statement that may change the database; a COMMIT after none of them keeps nothing.
 _READ_ONLY_VERBS = ("SELECT", "SHOW")
