@@ -227,7 +227,8 @@ class AbstractMetricsSegmentsStep(Step):
                     said.info("Searching for segments " + word + " the threshold " + format(interval[bound]))
                     if make_tree is None:  # the frames and predictions of the run, made once
                         make_tree = self._tree_maker(dataset, continuous, categorical)
-                    planned.append((make_tree(metric, maximize, interval[bound]), len(said), (metric, interval, suffix)))
+                    tree = make_tree(metric, maximize, interval[bound])
+                    planned.append((tree, len(said), (metric, interval, suffix)))
                     if len(planned) >= TREES_PLANNED:
                         seg_index = self._grown_and_reported(said, pipeline, planned, existing_segments, seg_index)
             seg_index = self._grown_and_reported(said, pipeline, planned, existing_segments, seg_index)
