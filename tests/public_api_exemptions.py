@@ -89,6 +89,7 @@ NOT_FROM_USERS = {
         "vaxo.algorithms.abstract_decision_tree.TreeNode.y_mask",
         "vaxo.algorithms.abstract_decision_tree.VaxoBaseDecisionTree.better_split_score",
         "vaxo.algorithms.abstract_decision_tree.VaxoBaseDecisionTree.exceeds_threshold",
+        "vaxo.algorithms.abstract_decision_tree.ThresholdOfScores.passes_threshold",
         "vaxo.algorithms.abstract_decision_tree.VaxoBaseDecisionTree.get_real_name",
         "vaxo.algorithms.abstract_decision_tree.VaxoBaseDecisionTree.guess_categorical_continuous",
         "vaxo.algorithms.abstract_decision_tree.VaxoBaseDecisionTree.has_valid_children",
@@ -537,7 +538,7 @@ NOT_FROM_USERS = {
         "vaxo.decisiontree.VaxoBaseDecisionTree.score_split_categorical",
         "vaxo.decisiontree.VaxoBaseDecisionTree.score_split_continuous",
     ],
-    'the helpers of the drift measures: p-values, samples, keywords, ranges': [
+    'the helpers of the drift measures: p-values, samples, keywords, ranges, score types': [
         "vaxo.drift_measures.is_pvalue",
         "vaxo.drift_measures.measure_keywords",
         "vaxo.drift_measures.measured_keywords",
@@ -545,6 +546,7 @@ NOT_FROM_USERS = {
         "vaxo.drift_measures.of_fractions",
         "vaxo.drift_measures.sub_psi",
         "vaxo.drift_measures.value_range",
+        "vaxo.drift_measures.score_type",
     ],
     'the Jensen-Shannon distance of shares (see psi_of_fractions)': [
         "vaxo.drift_measures.jensen_shannon_of_fractions",

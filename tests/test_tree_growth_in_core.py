@@ -315,22 +315,30 @@ def test_an_interrupt_stops_the_trees_of_a_batch(threads):
     assert asked.calls < whole
 
 
-# One tree of each kind, its threshold to be given as a NumPy float32 of its root's score.
+# One tree of each kind (drift by each measure, concept, metric), its threshold to be given as a NumPy float32
+# beside its root's score.
 KINDS = ["jensen-shannon over edges", "ks of a continuous column", "psi over edges", "concept kl of categories",
          "concept jensen-shannon of texts, below", "accuracy below", "demographic parity difference"]
 
 
+@pytest.mark.parametrize("side", ["rounded up", "rounded down"])
 @pytest.mark.parametrize("case", KINDS)
-def test_a_float32_threshold_at_the_roots_score_grows_the_same_tree_in_the_core(case):
+def test_a_float32_threshold_beside_the_roots_score_compares_as_numpy_compares_the_kinds_score(case, side):
     root = _tree(case)
     root.max_depth = 1
     root.build_decision_tree()
-    threshold = np.float32(root.nodes[0].score)
+    score = root.nodes[0].score
+    assert type(score) is root.score_type
+    # The float32 on the asked side of the root's score, within one float32 step of it.
+    nearest = np.float32(score)
+    above = nearest if float(nearest) > score else np.nextafter(nearest, np.float32(np.inf))
+    below = nearest if float(nearest) < score else np.nextafter(nearest, np.float32(-np.inf))
+    threshold = above if side == "rounded up" else below
+    expected = bool(score > threshold) if root.maximize else bool(score < threshold)
     tree = _tree(case, threshold)
     assert tree.core_growth() is not None
     tree.build_decision_tree()
-    # The root's score rounds to the threshold in its precision, so it passes neither side: the root splits.
-    assert len(tree.nodes) > 1
+    assert tree.exceeds_threshold(tree.nodes[0]) == expected
     assert nodes(tree) == _own_growth(case, threshold)
     assert type(tree.threshold) is float
 

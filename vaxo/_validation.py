@@ -134,6 +134,7 @@ __all__ = [
     "PIPELINE_SEED",
     "plain_number",
     "threshold_float",
+    "passes_threshold",
     "record_key_check",
     "refuse_made_keywords",
     "refuse_naming_none",
@@ -460,17 +461,20 @@ def plain_number(value):
         return math.nan
 
 
-def threshold_float(value, maximize=True, name="threshold") -> float:
-    """A tree's threshold ``value`` (the argument ``name``) as the Python float that a score of floats passes
-    exactly when it passes ``value``: above it with ``maximize``, else below it. A NumPy float narrower than a
-    double compares with a score in its own precision, as NumPy compares a Python float with it; any other number
-    (a Decimal, a Fraction, a large int, a long double) exactly. Raise ``TypeError`` for a value that is no number
-    (a truth value included)."""
+def threshold_float(value, maximize=True, name="threshold", score_type=float) -> float:
+    """A tree's threshold ``value`` (the argument ``name``) as the Python float that a score of ``score_type``
+    passes exactly when it passes ``value`` as NumPy compares them: above it with ``maximize``, else below it. A
+    NumPy float narrower than a double compares in its own precision beside a score that NumPy does not widen it
+    for (a Python float or int, a NumPy float no wider), and exactly beside a wider NumPy score (an np.float64);
+    any other number (a Decimal, a Fraction, a large int, a long double) compares exactly. Raise ``TypeError`` for
+    a value that is no number (a truth value included)."""
     if isinstance(value, float):  # np.float64 too
         return float(value)
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, Decimal)):
         raise TypeError(f"The '{name}' argument must be a number, such as 0.5. {_got(value)}")
     if isinstance(value, np.floating) and value.dtype.itemsize < 8:
+        if _widened_beside(score_type, value.dtype):
+            return float(value)  # a double holds a narrower float exactly
         return _narrow_threshold_float(value, maximize)
     if isinstance(value, Decimal) and not value.is_finite():
         return float(value)
@@ -478,6 +482,22 @@ def threshold_float(value, maximize=True, name="threshold") -> float:
         return float(value)
     exact = Fraction(*value.as_integer_ratio()) if isinstance(value, np.floating) else Fraction(value)
     return _float_edge(exact, maximize)
+
+
+def passes_threshold(score, threshold, maximize) -> bool:
+    """Whether ``score`` passes a tree's ``threshold`` (as given): above it with ``maximize``, else below it, as
+    NumPy compares the score's type with the threshold's (see `threshold_float`)."""
+    edge = threshold_float(threshold, maximize, score_type=type(score))
+    if isinstance(score, np.floating) and score.dtype.itemsize < 8:
+        score = float(score)  # exactly: beside a Python float NumPy would round the edge to the score's precision
+    return bool(score > edge if maximize else score < edge)
+
+
+def _widened_beside(score_type, dtype) -> bool:
+    """Whether NumPy compares a score of ``score_type`` with a float of the narrower ``dtype`` in a wider
+    precision than the dtype's: a NumPy number whose type widens it; a Python float or int is taken as weak,
+    in the dtype's own precision."""
+    return issubclass(score_type, np.generic) and np.result_type(score_type, dtype) != dtype
 
 
 def _float_edge(exact: Fraction, maximize: bool) -> float:

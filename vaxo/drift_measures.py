@@ -133,6 +133,7 @@ __all__ = [
     "psi_of_fractions",
     "refuse_untaken_keywords",
     "scale_range",
+    "score_type",
     "sub_psi",
     "value_range",
 ]
@@ -801,6 +802,8 @@ def _distributions(expected_dist, new_dist):
 
 # The built-in measures that are distances: none of their values lies below 0.
 _DISTANCES = (psi, jensen_shannon, earth_mover_distance, jensen_shannon_distance)
+# The built-in concept drift measures, whose values are SciPy's and NumPy's np.float64.
+_CONCEPT_DISTANCES = (earth_mover_distance, jensen_shannon_distance, kl_divergence)
 
 
 def value_range(measure):
@@ -811,3 +814,12 @@ def value_range(measure):
     if any(measure is distance for distance in _DISTANCES):
         return 0.0, math.inf
     return None
+
+
+def score_type(measure) -> type:
+    """The type of the values that ``measure`` gives: np.float64 for ``psi``, ``kolmogorov_smirnov`` and the
+    built-in concept drift measures, a Python float for ``jensen_shannon`` and taken as one for a measure the
+    user registered. A tree's threshold compares with such values as NumPy compares this type with it."""
+    if any(measure is known for known in (psi, kolmogorov_smirnov, *_CONCEPT_DISTANCES)):
+        return np.float64
+    return float

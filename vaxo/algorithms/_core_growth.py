@@ -62,13 +62,13 @@ class CoreGrowth:
     node measure and root tables, the answers of the other drift measure's tree, and the
     functions that answer the core's questions with the tree's own operations; then the tree's
     nodes made of what the core grew. ``measure`` names the node measure that the core computes
-    ("kolmogorov_smirnov", "jensen_shannon", "psi", "concept", "metric") or is "asked"; ``score_type`` makes a
-    score that the core computed of its float (as the tree's measure types it); ``cost`` is the growth's expected
-    cost beside other trees'. Made where the tree's search is made (inside the scope of its scored
+    ("kolmogorov_smirnov", "jensen_shannon", "psi", "concept", "metric") or is "asked"; a score that the core
+    computed is made of its float as the tree's ``score_type``; ``cost`` is the growth's expected cost beside
+    other trees'. Made where the tree's search is made (inside the scope of its scored
     column, for what the trees of the column share)."""
 
-    def __init__(self, tree, measure, score_type, cost, stop_at_zero=False):
-        self.tree, self.measure, self.score_type, self.cost = tree, measure, score_type, cost
+    def __init__(self, tree, measure, cost, stop_at_zero=False):
+        self.tree, self.measure, self.score_type, self.cost = tree, measure, tree.score_type, cost
         self.search = search = search_of(tree)
         self.n_x = tree.number_of_samples
         self.n_y = tree._y_arrays.shape[0] if tree.disjoint_mask else None

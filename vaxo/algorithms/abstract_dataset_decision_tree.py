@@ -15,7 +15,10 @@ Conventions:
   positions, -1 for no parent. Walks use a last-in-first-out work list.
 - A threshold tree looks for segments whose score has passed ``threshold``
   above it (``maximize`` true) or below it; comparisons are strict, and a
-  score of None never passes. A NaN split score ranks as no score.
+  score of None never passes. A NaN split score ranks as no score. A score
+  compares with the threshold as NumPy compares the score's type with the
+  threshold given; the tree reads the threshold back as the Python float that
+  gives its scores' type (``score_type``) those answers.
 - Condition texts quote names and values for the condition evaluator
   (:func:`vaxo.conditions.quote_name`, :func:`vaxo.conditions.quote_value`);
   so do segment names, which write values as ``get_real_name`` gives them
@@ -41,11 +44,12 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from vaxo._validation import is_missing, threshold_float
+from vaxo._validation import is_missing
 from vaxo.algorithms.abstract_decision_tree import (
     AND_SPLITTER_PATTERN,
     SIDE_FLOOR,
     WHITESPACE_SPLITTER_PATTERN,
+    ThresholdOfScores,
     _dot_escape,
     bounds_condition,
     choose_side_score,
@@ -460,7 +464,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         return True
 
 
-class VaxoBaseDecisionTree(BaseDecisionTree):
+class VaxoBaseDecisionTree(ThresholdOfScores, BaseDecisionTree):
     def __init__(
         self,
         x: AbstractDataset,
@@ -480,7 +484,7 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         self.config = dict(kwargs)
         self.maximize = maximize
         self.find_most_granular = find_most_granular
-        self.threshold = threshold_float(threshold, maximize)
+        self.threshold = threshold
         self.stop_min_threshold = stop_min_threshold
         self.stop_max_threshold = stop_max_threshold
         self.num_dtypes = [name for name in x.all_feature_names if x.is_numerical(name)]
@@ -589,7 +593,7 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
             return True
         if score == np.inf or is_nan(score):
             return True
-        passed = score > self.threshold if self.maximize else score < self.threshold
+        passed = self.passes_threshold(score)
         return bool(passed and not self.find_most_granular)
 
     @abstractmethod
@@ -606,7 +610,7 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
     def exceeds_threshold(self, anode: TreeNode) -> bool:
         if anode.score is None:
             return False
-        passed = anode.score > self.threshold if self.maximize else anode.score < self.threshold
+        passed = self.passes_threshold(anode.score)
         return bool(passed and anode.number_of_samples >= self.min_samples)
 
     def is_node_segment_valid(self, anode: TreeNode) -> bool:

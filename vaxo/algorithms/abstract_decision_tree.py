@@ -13,8 +13,11 @@ Conventions:
   positions, -1 for no parent. Walks use a last-in-first-out work list.
 - A threshold tree looks for segments whose score has passed ``threshold``
   above it (``maximize`` true) or below it; comparisons are strict and a
-  score of None never passes. The threshold is held as the Python float that
-  every growth compares with (a float32 one compares in its own precision).
+  score of None never passes. A score compares with the threshold as NumPy
+  compares the score's type with the threshold given (a float32 threshold in
+  its own precision beside a Python float, exactly beside an np.float64); the
+  tree reads the threshold back as the Python float that gives its scores'
+  type (``score_type``) those answers.
 - A continuous split sends v <= t to the left child and v > t to the right;
   a missing value goes to neither. A categorical split sends v == c left
   and everything else, missing values included, right. Split scores see the
@@ -52,7 +55,8 @@ from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
 from vaxo._column_reading import TextCodes, text_codes
 from vaxo._validation import (TREE_THRESHOLD, checks_arguments, column_objects, frame_array, is_missing,
-                              nan_for_nullable_missing, threshold_float, truth_values_as_numbers)
+                              nan_for_nullable_missing, passes_threshold, threshold_float,
+                              truth_values_as_numbers)
 from vaxo.algorithms._shared_work import shared, sharing
 from vaxo.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vaxo.conditions import name_text, quote_name, split_clauses, syntax_tree, value_literal
@@ -1013,7 +1017,34 @@ def _counts_as_given(columns):
     return columns is not None and any(bool(c) for c in columns)
 
 
-class VaxoBaseDecisionTree(BaseDecisionTree):
+class ThresholdOfScores:
+    """The threshold of a threshold tree (of either family): the value given, which a score passes as NumPy
+    compares the score's type with it, and read back as the Python float that a score of the tree's kind
+    (``score_type``) passes alike. Needs ``maximize``."""
+
+    @property
+    def score_type(self) -> type:
+        """The type of the scores that the tree's measure gives its nodes (a Python float unless the kind says
+        otherwise)."""
+        return float
+
+    @property
+    def threshold(self) -> float:
+        """The threshold that a node's score passes, as the Python float that a score of ``score_type`` passes
+        exactly when NumPy says it passes the threshold given (see ``threshold_float``)."""
+        return threshold_float(self._threshold_given, self.maximize, score_type=self.score_type)
+
+    @threshold.setter
+    @checks_arguments(threshold=TREE_THRESHOLD)
+    def threshold(self, threshold):
+        self._threshold_given = threshold
+
+    def passes_threshold(self, score) -> bool:
+        """Whether a score (a number) passes the threshold: above it with ``maximize``, else below it."""
+        return passes_threshold(score, self._threshold_given, self.maximize)
+
+
+class VaxoBaseDecisionTree(ThresholdOfScores, BaseDecisionTree):
     def __init__(
         self,
         x: pd.DataFrame,
@@ -1060,16 +1091,6 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
         self.whitespace_splitter = re.compile(WHITESPACE_SPLITTER_PATTERN)
         super().__init__(x, y, min_samples=min_samples, max_depth=max_depth, **self.config)
 
-    @property
-    def threshold(self) -> float:
-        """The threshold that a node's score passes, as the Python float that every growth compares the scores
-        with (see ``threshold_float``: a float32 threshold compares in its own precision)."""
-        return threshold_float(self._threshold_given, self.maximize)
-
-    @threshold.setter
-    @checks_arguments(threshold=TREE_THRESHOLD)
-    def threshold(self, threshold):
-        self._threshold_given = threshold
 
     def build_decision_tree(self) -> None:
         beside = self.__dict__.pop("_grown_beside", None)
@@ -1164,7 +1185,7 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
             return True
         if np.isnan(score):
             return True
-        passed = score > self.threshold if self.maximize else score < self.threshold
+        passed = self.passes_threshold(score)
         return bool(passed and not self.find_most_granular)
 
     @abstractmethod
@@ -1211,8 +1232,7 @@ class VaxoBaseDecisionTree(BaseDecisionTree):
     def exceeds_threshold(self, anode: TreeNode) -> bool:
         if anode.score is None:
             return False
-        passed = anode.score > self.threshold if self.maximize else anode.score < self.threshold
-        if not passed:
+        if not self.passes_threshold(anode.score):
             return False
         return anode.number_of_samples >= self.min_samples
 

@@ -41,7 +41,7 @@ from vaxo.algorithms.abstract_decision_tree import (
     replaced_operation,
     split_sides,
 )
-from vaxo.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
+from vaxo.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence, score_type
 from vaxo.utils import sorted_labels
 
 __all__ = ["VaxoConceptDriftDecisionTree"]
@@ -307,7 +307,11 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
                       "_compiled_sides", "_compiled_score", "_engine_scorer", "_target_by_value")
         if not _core_growth.grows_in_core(self, VaxoConceptDriftDecisionTree, operations):
             return None
-        return _core_growth.CoreGrowth(self, "concept", np.float64, 1.0, stop_at_zero=True)
+        return _core_growth.CoreGrowth(self, "concept", 1.0, stop_at_zero=True)
+
+    @property
+    def score_type(self) -> type:
+        return score_type(self.measure)
 
     def stop_split(self, anode: TreeNode):
         stop = super().stop_split(anode)

@@ -21,7 +21,7 @@ from vaxo.algorithms.abstract_dataset_decision_tree import (
     score_condition_split,
 )
 from vaxo.datasets import AbstractDataset, DatasetSegment
-from vaxo.drift_measures import kolmogorov_smirnov, ks_untestable, psi
+from vaxo.drift_measures import kolmogorov_smirnov, ks_untestable, psi, score_type
 
 
 class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
@@ -64,6 +64,10 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
         self.kwargs = kwargs
         if self.x.number_of_samples == 0:
             raise ValueError("The dataset has no data to use for drift calculation.")
+
+    @property
+    def score_type(self) -> type:
+        return score_type(self.drift_measure)
 
     def is_split_feature(self, acolumn: str) -> bool:
         return super().is_split_feature(acolumn) and acolumn != self.score_feature

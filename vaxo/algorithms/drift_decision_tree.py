@@ -40,6 +40,7 @@ from vaxo.drift_measures import (
     ks_untestable,
     of_fractions,
     psi,
+    score_type,
 )
 
 __all__ = ["VaxoDriftDecisionTree"]
@@ -87,10 +88,14 @@ class VaxoDriftDecisionTree(VaxoBaseDecisionTree):
             return None
         kind = _split_engine.search_of(self).kind
         if kind == "drift_ks":  # p-values: the costliest to grow
-            return _core_growth.CoreGrowth(self, "kolmogorov_smirnov", np.float64, 8.0)
+            return _core_growth.CoreGrowth(self, "kolmogorov_smirnov", 8.0)
         if kind == "jensen_shannon":
-            return _core_growth.CoreGrowth(self, "jensen_shannon", float, 1.0)
-        return _core_growth.CoreGrowth(self, "psi", np.float64, 1.0)
+            return _core_growth.CoreGrowth(self, "jensen_shannon", 1.0)
+        return _core_growth.CoreGrowth(self, "psi", 1.0)
+
+    @property
+    def score_type(self) -> type:
+        return score_type(self.measure)
 
     def is_split_feature(self, acolumn):
         allowed = super().is_split_feature(acolumn)

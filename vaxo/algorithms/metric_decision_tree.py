@@ -130,7 +130,7 @@ class VaxoMetricDecisionTree(VaxoBaseDecisionTree):
         if not _core_growth.grows_in_core(self, VaxoMetricDecisionTree, operations):
             return None
         measure = "metric" if _split_engine.search_of(self).kind == "metric" else "asked"
-        return _core_growth.CoreGrowth(self, measure, float, 1.0)
+        return _core_growth.CoreGrowth(self, measure, 1.0)
 
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
         split = node_split(self, anode, split_feature, split_function, split_value, split_symbol)

@@ -21,8 +21,7 @@ import pandas as pd
 
 from vaxo._validation import (BOUND, COLUMN_NAMES_KEPT, ENCODERS, METRIC_FUNCTIONS, METRIC_NAMES_KEPT,
                               NO_FURTHER_KEYWORDS, THRESHOLDS, TREE_DEPTH, TRUTH_VALUE, checks_arguments,
-                              metric_filter_check, missing_argument, segment_size_check, threshold_float,
-                              warn_unknown_names)
+                              metric_filter_check, missing_argument, segment_size_check, warn_unknown_names)
 from vaxo.algorithms import VaxoMetricDecisionTreeDataset, VaxoMetricDecisionTreePandas
 from vaxo.algorithms._core_growth import grow_side_by_side
 from vaxo.algorithms._scheduling import TREES_PLANNED
@@ -226,10 +225,10 @@ class AbstractMetricsSegmentsStep(Step):
                 interval = _interval(self.threshold_lookup, metric.__name__, self.threshold_interval)
                 for maximize, bound, suffix, word in sides:
                     said.info("Searching for segments " + word + " the threshold " + format(interval[bound]))
-                    threshold = threshold_float(interval[bound], maximize)
                     if make_tree is None:  # the frames and predictions of the run, made once
                         make_tree = self._tree_maker(dataset, continuous, categorical)
-                    planned.append((make_tree(metric, maximize, threshold), len(said), (metric, interval, suffix)))
+                    tree = make_tree(metric, maximize, interval[bound])
+                    planned.append((tree, len(said), (metric, interval, suffix)))
                     if len(planned) >= TREES_PLANNED:
                         seg_index = self._grown_and_reported(said, pipeline, planned, existing_segments, seg_index)
             seg_index = self._grown_and_reported(said, pipeline, planned, existing_segments, seg_index)

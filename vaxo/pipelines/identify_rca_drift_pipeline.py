@@ -26,7 +26,7 @@ import pandas as pd
 
 from vaxo._validation import (BOUND, COLUMN_NAMES_KEPT, DRIFT_MEASURE_FUNCTIONS, ENCODERS, THRESHOLDS, TREE_DEPTH,
                               TRUTH_VALUE, checks_arguments, missing_argument, named_parameters, segment_size_check,
-                              threshold_float, unchecked, warn_unknown_names)
+                              unchecked, warn_unknown_names)
 from vaxo.algorithms import VaxoDriftDecisionTreeDataset, VaxoDriftDecisionTreePandas
 from vaxo.algorithms._core_growth import grow_side_by_side
 from vaxo.algorithms._scheduling import TREES_PLANNED
@@ -249,7 +249,7 @@ class _RCADriftSegmentsStep(Step):
                     column = self._column_settings(log, name)
                 config = {
                     "score_feature": name,
-                    "threshold": threshold_float(interval[bound], maximize),
+                    "threshold": interval[bound],
                     "min_samples": min_samples,
                     "measure": measure,
                     "maximize": maximize,
