@@ -133,7 +133,6 @@ __all__ = [
     "psi_of_fractions",
     "refuse_untaken_keywords",
     "scale_range",
-    "score_type",
     "sub_psi",
     "value_range",
 ]
