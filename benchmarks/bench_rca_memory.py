@@ -122,10 +122,12 @@ def digest(result) -> str:
 
 def count_asked_scores() -> list:
     """Counts, in its one entry, the node and side scores that the core asks of the trees it grows
-    (each a call into Python that holds the GIL)."""
-    from vaxo.algorithms import _core_growth
-
+    (each a call into Python that holds the GIL); none counted in a build whose trees grow in Python."""
     asked = [0]
+    try:
+        from vaxo.algorithms import _core_growth
+    except ImportError:
+        return asked
     score = _core_growth.CoreGrowth._score
 
     def counted(growth, *arguments):
