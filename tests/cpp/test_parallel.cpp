@@ -363,25 +363,36 @@ TEST_CASE(a_teams_threads_at_work_never_exceed_its_size_in_nested_loops) {
     CHECK(slots_apart);
 }
 
-TEST_CASE(a_team_rethrows_an_items_exception_after_every_item_returned) {
-    vaxo::Team team(4);
-    std::atomic<std::size_t> finished{0};
-    bool caught = false;
-    try {
-        team.run(40, [&](std::size_t i) {
-            if (i == 7) throw std::runtime_error("item failed");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ++finished;
-        });
-    } catch (const std::runtime_error& error) {
-        caught = std::string(error.what()) == "item failed";
+TEST_CASE(a_team_rethrows_an_items_exception_once_its_running_items_returned_and_starts_no_more) {
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+        vaxo::Team team(threads);
+        std::atomic<std::size_t> finished{0}, running{0};
+        bool caught = false;
+        std::size_t running_at_catch = 1;
+        try {
+            team.run(40, [&](std::size_t i) {
+                ++running;
+                if (i == 7) {
+                    --running;
+                    throw std::runtime_error("item failed");
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++finished;
+                --running;
+            });
+        } catch (const std::runtime_error& error) {
+            caught = std::string(error.what()) == "item failed";
+            running_at_catch = running.load();
+        }
+        CHECK(caught);
+        CHECK(running_at_catch == 0);  // every item that started had returned
+        CHECK(finished >= 7 && finished <= 39);
+        if (threads == 1) CHECK(finished == 7);  // the items after the failed one were not started
+        // The team serves the next loop.
+        std::atomic<std::size_t> after{0};
+        team.run(10, [&](std::size_t) { ++after; });
+        CHECK(after == 10);
     }
-    CHECK(caught);
-    CHECK(finished == 39);
-    // The team serves the next loop.
-    std::atomic<std::size_t> after{0};
-    team.run(10, [&](std::size_t) { ++after; });
-    CHECK(after == 10);
 }
 
 TEST_CASE(loops_of_teams_of_several_threads_at_once_each_run_every_item_once) {
