@@ -38,6 +38,7 @@ from vaxo.db.models import (
 )
 from vaxo.db.models import base as record_base
 from vaxo.db.models.scan import ScanType_
+from vaxo.db.stores import base as store_base
 from vaxo.db.stores import sqlite as sqlite_store
 from vaxo.db.stores.base import WRITE_ATTEMPTS
 from vaxo.utils import _get_sample_data_path
@@ -666,15 +667,16 @@ def test_a_write_that_lost_a_conflict_runs_again(library_store, case, runs):
     assert len(calls) == runs
 
 
-def _losing_write(losses: int, codes: dict):
+def _losing_write(losses: int, codes: dict, lost=lambda: None):
     """A write transaction that loses to another writer (the driver's ``codes``) in its first ``losses`` runs,
-    and the list of its runs."""
+    calling ``lost`` as each loses, and the list of its runs."""
     runs = []
 
     @library_session.in_write_transaction
     def work():
         runs.append(1)
         if len(runs) <= losses:
+            lost()
             raise OperationalError("UPDATE x", {}, _DriverError(**codes))
         return "written"
 
@@ -696,13 +698,22 @@ def test_a_write_that_keeps_losing_runs_again_through_the_wait_on_a_server_and_f
 
 
 def test_a_write_that_loses_through_the_wait_of_a_server_says_so(tmp_path, monkeypatch):
-    with new_store("postgresql", tmp_path) as made, library_on(made.dsn + "?timeout=0.2", monkeypatch):
-        work, runs = _losing_write(math.inf, LOST_TO_ANOTHER["postgresql"][0])
+    # The store's clock leaps 10 s at each lost run: the wait of 30 s is over at the fourth however long
+    # the machine takes to make the connection.
+    ahead = [0.0]
+
+    def leap():
+        ahead[0] += 10
+
+    monkeypatch.setattr(store_base, "time", types.SimpleNamespace(monotonic=lambda: time.monotonic() + ahead[0]))
+    with new_store("postgresql", tmp_path) as made, library_on(made.dsn + "?timeout=30", monkeypatch):
+        work, runs = _losing_write(math.inf, LOST_TO_ANOTHER["postgresql"][0], lost=leap)
         with pytest.raises(vaxo.DatabaseUnavailableError) as raised:
             work()
     message = str(raised.value)
+    assert len(runs) == 4
     assert f"other transactions won a conflict with this write through {len(runs)} runs in this call's wait " \
-           "of 0.2 seconds" in message
+           "of 30 seconds" in message
     assert "give VAXO_DSN a longer wait (its 'timeout' option, in seconds)" in message
 
 
