@@ -8,6 +8,7 @@ import contextlib
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import types
@@ -316,7 +317,13 @@ class _LateConnection:
         self.looked_after = True
         self.deadline, self.capped, self.exchange, self.asking, self.cut = None, False, 0, False, None
         self.turn = threading.Lock()
-        self.pgconn = types.SimpleNamespace(socket=-1)  # (no socket to shut)
+        # The socket it reads the server's answer from, and the server's end of it.
+        self.socket, self.server_end = socket.socketpair()
+        self.pgconn = types.SimpleNamespace(socket=self.socket.fileno())
+
+    def close(self):
+        self.socket.close()
+        self.server_end.close()
 
 
 def test_connections_late_for_their_answer_together_are_asked_about_in_one_question():
@@ -348,6 +355,29 @@ def test_connections_late_for_their_answer_together_are_asked_about_in_one_quest
     assert first.cut is None and first.deadline is not None  # it still runs its statement: given more time
     for connection in (first, second, third):
         watch.disarm(connection)
+        connection.close()
+
+
+def test_a_connection_whose_answer_came_unread_is_not_cut():
+    # On a busy machine the thread that waits for the answer may get no core for a while after it came: the
+    # server says its process is idle, and the answer is in the socket. Beside it, a connection whose
+    # statement runs long is asked about at each of the watch's turns.
+    questions = []
+    late, running = _LateConnection(101), _LateConnection(102)
+    late.server_end.sendall(b"Z")
+    watch = server_store.AnswerWatch(0.01, lambda processes: questions.append(processes) or {102} & set(processes))
+    for connection in (late, running):
+        watch.add(connection)
+        watch.arm(connection)
+    assert wait_for(lambda: len(questions) >= 3)
+    with late.turn:
+        assert late.cut is None
+    late.socket.recv(1)  # read: the connection waits for a next answer, which does not come
+    assert wait_for(lambda: late.cut)
+    assert "nor said on another connection" in late.cut and running.cut is None
+    for connection in (late, running):
+        watch.disarm(connection)
+        connection.close()
 
 
 # ------------------------------------------------------------------ faults the server reports

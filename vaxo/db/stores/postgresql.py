@@ -63,6 +63,7 @@ import math
 import os
 import random
 import re
+import select
 import socket
 import threading
 import time
@@ -292,7 +293,8 @@ class AnswerWatch:
     a server that says so is given another ``timeout`` seconds (a long definition of a migration, a large
     insert), and one that does not, or cannot be asked (a frozen server, a stalled network), has the
     connection's socket shut, so that the driver's wait ends with a lost connection. Past the call's
-    deadline it is shut at once. The thread runs while the watch has connections.
+    deadline it is shut at once. A connection whose answer has come and waits unread in its socket (its
+    thread had no core meanwhile) is never shut. The thread runs while the watch has connections.
 
     The keepalives and ``tcp_user_timeout`` of a connection only find a peer whose TCP stack is gone, and
     the server's ``statement_timeout`` would end a long migration too: the watch tells a server that works
@@ -343,6 +345,8 @@ class AnswerWatch:
                 with connection.turn:
                     if connection.deadline is None or now <= connection.deadline or connection.cut or connection.asking:
                         continue
+                    if _answer_unread(connection):
+                        continue
                     if connection.capped:
                         _cut(connection, "the server did not answer within this call's wait for it")
                     elif connection.looked_after and self.ask is not None:
@@ -391,6 +395,8 @@ class AnswerWatch:
                               connection.server_process)
                     connection.deadline = time.monotonic() + connection.answer_wait
                     continue
+                if _answer_unread(connection):
+                    continue  # (looked at again at the watch's next turn)
                 _cut(connection, f"the server did not answer within {connection.answer_wait:g} seconds, nor said "
                                  "on another connection that it was still running the statement")
 
@@ -401,6 +407,16 @@ class AnswerWatch:
         self.connections = weakref.WeakSet()
         self.late = []
         self.asker = None
+
+
+def _answer_unread(connection: ServerConnection) -> bool:
+    """Whether the server's answer waits in ``connection``'s socket, unread: on a busy machine the thread
+    that reads it may have had no core since it came, and the server then reports its process idle."""
+    try:
+        readable, _, _ = select.select([connection.pgconn.socket], [], [], 0)
+    except (OSError, ValueError, psycopg.Error):  # closed meanwhile
+        return False
+    return bool(readable)
 
 
 def _cut(connection: ServerConnection, reason: str) -> None:
