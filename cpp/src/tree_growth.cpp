@@ -146,7 +146,6 @@ bool stops(const GrowthRules& rules, const Policy& policy, const GrownNode& node
 // A node's rows while the growth needs them, in the pages of the strand that grows the tree.
 using NodeRows = WorkerVector<std::int64_t>;
 
-Span<std::int64_t> span_of(const std::vector<std::int64_t>& rows) { return {rows.data(), rows.size()}; }
 Span<std::int64_t> span_of(const NodeRows& rows) { return {rows.data(), rows.size()}; }
 
 // The bytes of a split and its side, which extend a node's path to its child's.
