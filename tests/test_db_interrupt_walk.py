@@ -290,16 +290,9 @@ def _noted_stored(interrupt: KeyboardInterrupt) -> Optional[bool]:
     return None
 
 
-# SQLAlchemy 2.0.0 keeps a pooled connection checked out for good when an interrupt lands on some lines of the
-# SQLite connection's statement bookkeeping, which later releases give back.
-_LOSES_POOLED_CONNECTIONS = sqlalchemy.__version__ == "2.0.0"
-
-
 @pytest.mark.parametrize("path", list(WRITE_PATHS))
 def test_an_interrupt_at_any_line_of_a_write_leaves_the_store_and_the_session_right(walked_store, other_writer,
                                                                                      path, monkeypatch):
-    if _LOSES_POOLED_CONNECTIONS:
-        pytest.xfail("SQLAlchemy 2.0.0 loses a pooled connection that an interrupt leaves halfway")
     write_path = WRITE_PATHS[path]
     with monkeypatch.context() as failing:
         if write_path.fails:
