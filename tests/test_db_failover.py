@@ -23,6 +23,7 @@ from vaxo.db.models import session as library_session
 
 from .db_support import library_on, library_store, standby_pair, store, take_the_same_id  # noqa: F401
 from .relay_support import ANSWER_LOST, Relay
+from .subprocess_support import HUNG_AFTER, wait_for
 
 
 def _dataset():
@@ -196,3 +197,36 @@ def test_a_write_that_its_synchronous_standby_has_not_confirmed_is_not_reported_
     pair.standby.promote()
     with _autocommit(pair.standby, database).connect() as connection:
         assert connection.execute(text(stored), {"name": name}).scalar() == 0
+
+
+@pytest.mark.parametrize("ending", ["pg_cancel_backend", "pg_terminate_backend"])
+def test_a_write_whose_wait_for_its_synchronous_standby_an_administrator_ended_is_not_reported_stored(
+        standby_pair, monkeypatch, ending):
+    # The server answers a cancel with a warning and the COMMIT's success, an end of the process with a
+    # warning and a closed connection: either way the write is committed on the primary alone.
+    pair = standby_pair
+    with _library_on_the_primary(pair, monkeypatch) as (client, database):
+        vaxo.projects.open("before")
+        pair.caught_up()
+        pair.replication.down()
+        _commits_wait_for_a_standby(pair.primary)
+        name = f"unconfirmed {uuid.uuid4()}"
+        outcome = {}
+
+        def write():
+            try:
+                outcome["result"] = vaxo.projects.open(name)
+            except BaseException as error:  # noqa: BLE001 (handed to the test)
+                outcome["error"] = error
+
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        with _autocommit(pair.primary, database).connect() as admin:
+            waiting = "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
+            assert wait_for(lambda: admin.execute(text(waiting)).scalar() is not None)
+            admin.execute(text(f"SELECT {ending}(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"))
+            writer.join(HUNG_AFTER)
+            assert admin.execute(text("SELECT count(*) FROM project WHERE name = :name"), {"name": name}).scalar() == 1
+    error = outcome.get("error")
+    assert isinstance(error, vaxo.DatabaseUnavailableError), outcome
+    assert "committed on the server, but not yet on its synchronous standby" in str(error)

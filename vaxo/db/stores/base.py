@@ -29,7 +29,7 @@ import os
 import random
 import time
 import weakref
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import ContextManager, Iterable, Iterator, List, Optional, Tuple
 
 from sqlalchemy import create_engine, text
@@ -87,13 +87,15 @@ class Outcome(enum.Enum):
 @dataclass(frozen=True)
 class SentCommit:
     """A COMMIT the engine sent: whether its transaction had written anything, and on a server the
-    transaction's id, by which the server tells what became of it, the server process that ran it, and
-    the server's identity (only the server that ran a transaction can tell what became of it)."""
+    transaction's id, by which the server tells what became of it, the server process that ran it, the
+    server's identity (only the server that ran a transaction can tell what became of it), and whether the
+    server said that it stopped waiting for a synchronous standby to confirm the COMMIT."""
 
     wrote: bool
     transaction_id: Optional[str] = None
     server_process: Optional[int] = None
     server: Optional[Tuple[str, ...]] = None
+    standby_unconfirmed: bool = False
 
 
 # The pools that a child process made by fork inherited: kept, so that their connections are never
@@ -142,6 +144,14 @@ def note_commit(sent: SentCommit) -> None:
 def forget_commit() -> None:
     _sent_commit.set(None)
     _commit_answered.set(False)
+
+
+def note_commit_unconfirmed() -> None:
+    """Called by a driver's connection whose server stopped waiting for a synchronous standby to confirm
+    the COMMIT of `sent_commit`: committed on the server alone, whatever it answers."""
+    sent = _sent_commit.get()
+    if sent is not None:
+        _sent_commit.set(replace(sent, standby_unconfirmed=True))
 
 
 def note_commit_answered() -> None:

@@ -82,8 +82,8 @@ from vaxo.db.urls import SECRET_OPTIONS, hidden_user_information
 from .base import (
     CONFLICT, CONTENTION, MIGRATION_WAIT, RECONNECT, WRITE_ATTEMPTS, DatabaseUnavailableError, GrowingPauses, Outcome,
     OwnedByProcess, SentCommit, Store, attempts_once, call_deadline, driver_reason, forget_commit,
-    leave_inherited_connections, note_commit, note_commit_answered, option_values, read_only, refuse_unknown_options,
-    seconds_option, takes_no_writes,
+    leave_inherited_connections, note_commit, note_commit_answered, note_commit_unconfirmed, option_values, read_only,
+    refuse_unknown_options, seconds_option, takes_no_writes,
 )
 
 log = logging.getLogger(__name__)
@@ -211,6 +211,15 @@ class NoAnswer(psycopg.OperationalError):
     """The server did not answer within the wait: the connection was cut."""
 
 
+class StandbyUnconfirmed(psycopg.OperationalError):
+    """The server committed, then stopped waiting for its synchronous standby to confirm it (a cancel)."""
+
+
+# The code of the WARNING a server process gives as an administrator ends it while its COMMIT waits for a
+# synchronous standby (a process ended otherwise gets a FATAL error of that code).
+_ADMIN_SHUTDOWN = "57P01"
+
+
 class ServerConnection(OwnedByProcess, psycopg.Connection):
     """A psycopg connection whose waits for the server are watched (see `AnswerWatch`), and that only the
     process that made it uses: in a child made by fork, where its socket is the parent's too, it sends
@@ -232,20 +241,49 @@ class ServerConnection(OwnedByProcess, psycopg.Connection):
         return f"<{cls} [{status}] ({' '.join(parts)}) at 0x{id(self):x}>"
 
     def commit(self) -> None:
-        """Commit, raising when the server rolls the transaction back instead: a transaction that an
-        error ended is answered with a rollback, which the driver takes for a commit."""
+        """Commit, raising when the server rolls the transaction back instead (a transaction that an
+        error ended is answered with a rollback, which the driver takes for a commit), and when it warns
+        that it stopped waiting for a synchronous standby to confirm the COMMIT (an administrator cancelled
+        or ended its process): the write is then committed on the server alone."""
         if self.foreign() or self.pgconn.transaction_status == pq.TransactionStatus.IDLE:
             return
         ended_by, self.ended_by = self.ended_by, None
         if self.pgconn.transaction_status == pq.TransactionStatus.INERROR:
             raise ended_by or psycopg.errors.InFailedSqlTransaction(
                 "an error ended the transaction before its COMMIT, and the server rolled it back")
-        with self.cursor() as cursor:
-            cursor.execute("COMMIT", prepare=False)
-            answer = cursor.statusmessage
+        warnings: List[Optional[str]] = []  # the SQLSTATE of each (a notice is read while it is handled)
+
+        def take_notice(notice: psycopg.errors.Diagnostic) -> None:
+            if notice.severity_nonlocalized == "WARNING":
+                warnings.append(notice.sqlstate)
+
+        self.add_notice_handler(take_notice)
+        try:
+            with self.cursor() as cursor:
+                cursor.execute("COMMIT", prepare=False)
+                answer = cursor.statusmessage
+        except psycopg.Error:
+            if _ADMIN_SHUTDOWN in warnings:
+                note_commit_unconfirmed()
+            raise
+        finally:
+            self.remove_notice_handler(take_notice)
         if answer != "COMMIT":
             raise psycopg.errors.InFailedSqlTransaction(f"the server answered the COMMIT with {answer}")
+        if warnings and self._has_synchronous_standbys():
+            note_commit_unconfirmed()
+            raise StandbyUnconfirmed("the server stopped waiting for its synchronous standby to confirm the COMMIT")
         note_commit_answered()
+
+    def _has_synchronous_standbys(self) -> bool:
+        """Whether the server names synchronous standbys (or cannot say so now)."""
+        try:
+            with self.cursor() as cursor:
+                named = cursor.execute("SHOW synchronous_standby_names", prepare=False).fetchone()[0]
+            self.rollback()
+        except psycopg.Error:
+            return True
+        return bool(named.strip())
 
     def watched_by(self, watch: "AnswerWatch") -> None:
         """Let ``watch`` cut the connection once it has waited `answer_wait` seconds for an answer (the
@@ -857,6 +895,8 @@ class PostgresqlServer(Store):
             log.debug("The server could not say what became of transaction %s: %s", sent.transaction_id,
                       self.reason_text(error))
             return Outcome.UNKNOWN
+        if status == "committed" and sent.standby_unconfirmed:
+            return Outcome.UNCONFIRMED
         return {"committed": Outcome.KEPT, "aborted": Outcome.LOST, _ELSEWHERE: Outcome.ELSEWHERE,
                 _UNCONFIRMED: Outcome.UNCONFIRMED}.get(status, Outcome.UNKNOWN)
 
