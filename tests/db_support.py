@@ -20,6 +20,7 @@ import os
 import pwd
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -313,6 +314,28 @@ class PrivateServer:
     def kill(self) -> None:
         """Stop the server as a crash does: no shutdown checkpoint, connections gone at once."""
         self._run("pg_ctl", "-D", str(self.folder / "data"), "-m", "immediate", "-w", "stop")
+
+    def crash_a_process(self) -> None:
+        """Kill one server process as a crash does: the server ends the others and recovers, keeping its
+        start time; back when it takes connections again."""
+        from .subprocess_support import wait_for
+
+        engine = create_engine(self.url(), poolclass=NullPool)
+        connection = engine.raw_connection()
+        try:
+            os.kill(connection.driver_connection.info.backend_pid, signal.SIGKILL)
+        finally:
+            connection.invalidate()
+        assert wait_for(lambda: self._takes_connections(engine)), "the server did not recover"
+        engine.dispose()
+
+    @staticmethod
+    def _takes_connections(engine: Engine) -> bool:
+        try:
+            with engine.connect() as connection:
+                return connection.execute(text("SELECT NOT pg_is_in_recovery()")).scalar()
+        except SQLAlchemyError:
+            return False
 
     def start(self) -> None:
         options = f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1"

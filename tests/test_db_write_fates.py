@@ -461,8 +461,9 @@ def _lost_row_id(server: PrivateServer, database: str, name: str) -> Optional[in
         engine.dispose()
 
 
+@pytest.mark.parametrize("restart", ["stop and start", "crash of a process"])
 def test_a_write_whose_server_restarted_before_its_fate_was_asked_is_reported_stored_only_if_kept(
-        private_server, monkeypatch):
+        private_server, monkeypatch, restart):
     server = PrivateServer(private_server.programs)
     relay = Relay(server.port)
     try:
@@ -483,8 +484,11 @@ def test_a_write_whose_server_restarted_before_its_fate_was_asked_is_reported_st
                 def crash_and_restart():
                     try:
                         lost_id = _lost_row_id(server, database, name)
-                        server.kill()
-                        server.start()
+                        if restart == "stop and start":
+                            server.kill()
+                            server.start()
+                        else:
+                            server.crash_a_process()
                         if _lost_row_id(server, database, name) is None:  # its id is handed out again
                             take_the_same_id(server.url(database), lost_id)
                     except BaseException as error:  # noqa: BLE001 (handed to the test)

@@ -1043,22 +1043,25 @@ _IDLE_TIMEOUTS_AGAIN = text("SELECT set_config(name, setting, false) "
 
 # Read before a COMMIT is sent: the transaction's id (NULL when it wrote nothing) and the server's
 # identity, which a standby shares with its primary until it is promoted to a timeline of its own, and
-# which a restart changes by its start time (a restart may undo what had not reached the disk, and hand
-# the same transaction id out again).
+# which a restart changes (a restart may undo what had not reached the disk, and hand the same transaction
+# id out again): by its start time, or after a crash of one server process, which restarts the others and
+# keeps that time, by the moment the shared statistics were reset, which such a restart does (as does an
+# administrator's pg_stat_reset_shared('archiver'), which then makes a fate unknown).
 _STARTED = "CAST(extract(epoch FROM pg_postmaster_start_time()) AS text)"
+_STATISTICS_RESET = "(SELECT CAST(extract(epoch FROM stats_reset) AS text) FROM pg_stat_archiver)"
 COMMIT_FACTS = ("SELECT CAST(pg_current_xact_id_if_assigned() AS text), CAST(system_identifier AS text), "
                 "CASE WHEN NOT pg_is_in_recovery() THEN substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) END, "
-                f"{_STARTED} FROM pg_control_system()")
+                f"{_STARTED}, {_STATISTICS_RESET} FROM pg_control_system()")
 _ELSEWHERE = "another server"
 _UNCONFIRMED = "unconfirmed"
 # What became of a transaction, asked of the server that ran it and of no other: one that its server
-# process ($5) still waits to have confirmed by a synchronous standby is committed on this server alone.
+# process ($6) still waits to have confirmed by a synchronous standby is committed on this server alone.
 _STATUS_THERE = (
     f"SELECT CASE WHEN pg_is_in_recovery() THEN '{_ELSEWHERE}' "
     "WHEN (SELECT CAST(system_identifier AS text) FROM pg_control_system()) IS DISTINCT FROM $2 "
     "OR substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) IS DISTINCT FROM $3 "
-    f"OR {_STARTED} IS DISTINCT FROM $4 THEN '{_ELSEWHERE}' "
-    "WHEN EXISTS (SELECT FROM pg_stat_activity WHERE pid = $5 AND wait_event = 'SyncRep' "
+    f"OR {_STARTED} IS DISTINCT FROM $4 OR {_STATISTICS_RESET} IS DISTINCT FROM $5 THEN '{_ELSEWHERE}' "
+    "WHEN EXISTS (SELECT FROM pg_stat_activity WHERE pid = $6 AND wait_event = 'SyncRep' "
     f"AND backend_xid = CAST(CAST($1 AS xid8) AS xid)) THEN '{_UNCONFIRMED}' "
     "ELSE pg_xact_status(CAST($1 AS xid8)) END")
 # Ends the server process of a lost connection, if it still runs the transaction (or waits for a
@@ -1108,7 +1111,7 @@ def _note_commit(connection) -> None:
         raw.ended_by = error
         return
     note_commit(SentCommit(wrote=row[0] is not None, transaction_id=row[0], server_process=raw.info.backend_pid,
-                           server=(row[1], row[2], row[3])))
+                           server=tuple(row[1:])))
 
 
 def quoted_identifier(name: str) -> str:
