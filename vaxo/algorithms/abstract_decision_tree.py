@@ -574,6 +574,36 @@ class TreeNode:
         node._side_bins = None  # the counts of the node's scores, when its parent's search made them
         return node
 
+    @classmethod
+    def _from_masks(cls, x_mask, number_of_samples, y_mask=None, depth=0, segment_name=""):
+        """A node of the given boolean masks (``y_mask`` None: one for both), holding
+        ``number_of_samples`` x rows; its rows are made when first read."""
+        node = cls.__new__(cls)
+        node._x_mask = x_mask
+        node._y_mask = y_mask
+        node._x_size, node._y_size = len(x_mask), (None if y_mask is None else len(y_mask))
+        node._x_int_mask = node._y_int_mask = None
+        node.child_indices = []
+        node.parent_index = -1
+        node.score = None
+        node.segment_name = segment_name
+        node.number_of_samples = number_of_samples
+        node.depth = depth
+        node._side_bins = None
+        return node
+
+    def __getattr__(self, name):
+        # The rows of a node made of its masks (see _from_masks), made when first read.
+        held = self.__dict__
+        if name == "_x_rows" and held.get("_x_mask") is not None:
+            rows = held["_x_rows"] = np.flatnonzero(held["_x_mask"])
+            return rows
+        if name == "_y_rows" and "_x_mask" in held:
+            y_mask = held.get("_y_mask")
+            rows = held["_y_rows"] = self._x_rows if y_mask is None else np.flatnonzero(y_mask)
+            return rows
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+
     @staticmethod
     def _mask_of(rows, size):
         mask = np.zeros(size, dtype=bool)
