@@ -376,29 +376,30 @@ struct GrownTree {
     bool disjoint = false;
     bool taken = false;
 
-    // Per node in the tree's order (mask_x, mask_y, number of x rows, score or None, asked, depth,
-    // parent, left, right, split or None, unreplaced), mask_y None but in a disjoint tree; the grown
-    // tree is then let go.
+    // Per node in the tree's order (mask_x, deepest_y, number of x rows, score or None, asked, depth,
+    // parent, left, right, split or None, unreplaced): deepest_y, the same array for every node, is per
+    // y row of a disjoint tree the deepest node that holds it (else None), of which a node's y rows are
+    // found when they are read; the grown tree is then let go.
     py::list nodes() {
         if (taken) throw std::invalid_argument("the nodes of this grown tree were taken");
         taken = true;
         const tree::GrownTree grown = std::move(tree);
         tree = {};
-        const std::size_t n = grown.nodes.size();
-        std::vector<py::array_t<bool>> masks[2];
-        std::vector<std::size_t> counts;
-        for (int side = 0; side < (disjoint ? 2 : 1); ++side) {
-            const std::size_t n_rows = (side == 1 ? grown.deepest_y : grown.deepest_x).size();
-            std::vector<std::uint8_t*> out(n);
-            masks[side].reserve(n);
-            for (std::size_t k = 0; k < n; ++k) {
-                masks[side].emplace_back(static_cast<py::ssize_t>(n_rows));
-                out[k] = reinterpret_cast<std::uint8_t*>(masks[side][k].mutable_data());
-            }
-            py::gil_scoped_release release;
-            if (side == 0) counts = grown.row_counts(false);
-            grown.node_masks(side == 1, out.data());
+        const std::size_t n = grown.nodes.size(), n_rows = grown.deepest_x.size();
+        std::vector<py::array_t<bool>> masks;
+        std::vector<std::uint8_t*> out(n);
+        masks.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            masks.emplace_back(static_cast<py::ssize_t>(n_rows));
+            out[k] = reinterpret_cast<std::uint8_t*>(masks[k].mutable_data());
         }
+        std::vector<std::size_t> counts;
+        {
+            py::gil_scoped_release release;
+            counts = grown.row_counts(false);
+            grown.node_masks(false, out.data());
+        }
+        const py::object deepest_y = disjoint ? py::object(to_array(grown.deepest_y)) : py::object(py::none());
         py::list listed;
         for (std::size_t k = 0; k < n; ++k) {
             const tree::GrownNode& node = grown.nodes[k];
@@ -407,9 +408,8 @@ struct GrownTree {
                 node.split.column < 0 ? py::object(py::none())
                                       : py::object(py::make_tuple(node.split.column, node.split.categorical,
                                                                   node.split.threshold, node.split.code));
-            listed.append(py::make_tuple(masks[0][k], disjoint ? py::object(masks[1][k]) : py::object(py::none()),
-                                         counts[k], s, node.asked, node.depth, node.parent, node.left, node.right,
-                                         split, node.unreplaced));
+            listed.append(py::make_tuple(masks[k], deepest_y, counts[k], s, node.asked, node.depth, node.parent,
+                                         node.left, node.right, split, node.unreplaced));
         }
         return listed;
     }
@@ -809,7 +809,7 @@ void register_tree(py::module_& m) {
              py::arg("best_of_band"), py::arg("threads") = 0, py::arg("root_tables") = py::none(),
              py::arg("answers") = py::none(), py::arg("answer_other") = false,
              "The frame tree grown from all rows, a tuple per node in the tree's order: (mask_x, "
-             "mask_y, x rows, score, asked, depth, parent, left, right, split, unreplaced: a concept score "
+             "deepest_y, x rows, score, asked, depth, parent, left, right, split, unreplaced: a concept score "
              "0.0 that no column's measure replaced). rules is (max_depth, "
              "threshold, maximize, find_most_granular, stop_at_zero, keep_tables); measure names "
              "the node measure that the core computes ('kolmogorov_smirnov', 'jensen_shannon', 'psi', "

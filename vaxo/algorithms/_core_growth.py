@@ -161,8 +161,9 @@ def _grown_in_run(growths, grow):
 def _nodes(tree, search, grown, asked, score_type):
     """The tree's nodes of the grown tree, named and linked as its own growth names and links them."""
     nodes = []
+    parents = [grown_node[6] for grown_node in grown]
     for position, grown_node in enumerate(grown):
-        mask_x, mask_y, count, score, was_asked, depth, parent, left, right, _, unreplaced = grown_node
+        mask_x, deepest_y, count, score, was_asked, depth, parent, left, right, _, unreplaced = grown_node
         name = ""
         if parent >= 0:
             above = nodes[parent]
@@ -175,7 +176,8 @@ def _nodes(tree, search, grown, asked, score_type):
                 symbol = "<=" if position == grown[parent][7] else ">"
             condition = split_condition(feature, symbol, tree.get_real_name(feature, value))
             name = f"{above.segment_name} and {condition}" if above.segment_name else condition
-        node = TreeNode._from_masks(mask_x, count, mask_y, depth=depth, segment_name=name)
+        y_held = None if deepest_y is None else (deepest_y, parents, position)
+        node = TreeNode._from_masks(mask_x, count, y_held, depth=depth, segment_name=name)
         if was_asked:
             node.score = asked[position]
         elif score is None:
