@@ -396,8 +396,7 @@ struct GrownTree {
         std::vector<std::size_t> counts;
         {
             py::gil_scoped_release release;
-            counts = grown.row_counts(false);
-            grown.node_masks(false, out.data());
+            counts = grown.node_masks(false, out.data());
         }
         const py::object deepest_y = disjoint ? py::object(to_array(grown.deepest_y)) : py::object(py::none());
         py::list listed;

@@ -126,8 +126,7 @@ TEST_CASE(grown_tree_masks_and_counts_are_those_of_the_rows_paths) {
         std::vector<std::vector<std::uint8_t>> masks(grown.nodes.size(), std::vector<std::uint8_t>(rows.size(), 7));
         std::vector<std::uint8_t*> out;
         for (std::vector<std::uint8_t>& mask : masks) out.push_back(mask.data());
-        grown.node_masks(y, out.data());
-        const std::vector<std::size_t> counts = grown.row_counts(y);
+        const std::vector<std::size_t> counts = grown.node_masks(y, out.data());
         for (std::size_t n = 0; n < grown.nodes.size(); ++n) {
             std::size_t held = 0;
             for (std::size_t r = 0; r < rows.size(); ++r) {

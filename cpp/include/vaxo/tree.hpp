@@ -527,11 +527,9 @@ struct GrownTree {
     std::vector<GrownNode> nodes;
     std::vector<std::int32_t> deepest_x, deepest_y;
 
-    // Per node the number of its x rows (y rows).
-    std::vector<std::size_t> row_counts(bool y) const;
     // Writes each node's mask of the x rows (y rows) to out[node], which holds a byte per row:
-    // 1 for a row of the node, else 0.
-    void node_masks(bool y, std::uint8_t* const* out) const;
+    // 1 for a row of the node, else 0. Returns per node the number of its rows.
+    std::vector<std::size_t> node_masks(bool y, std::uint8_t* const* out) const;
 };
 
 // The answers of binned drift searches kept for the tree of the other drift measure (psi for
