@@ -21,10 +21,11 @@ Each scan (`scan_drift_metrics_rca`, `scan_target_drift_metrics_rca`, `scan_conc
 with their default measures) runs in a child process of its own under VAXO_NUM_THREADS set to each of
 `--threads` (1, 2, 4, 8, 12 and 14 by default), one after the other, the reference first (the first of
 ``--compare`` that runs, else the first of ``--threads``). Printed per scan: the wall-clock seconds of
-the scan call, the peak resident memory it adds to the process (the kernel's high-water mark, reset
-before the scan) in MB and as a multiple of one frame's memory (`memory_usage(deep=True)` of the base
-frame), the part of it beyond the returned segments' masks, and, for each other thread count, that
-part's ratio to the reference's (target within 1.5 x) and the time's; then the
+the scan call (and of them those spent around the trees), the peak resident memory it adds to the
+process (the kernel's high-water mark, reset before the scan) in MB and as a multiple of one frame's
+memory (`memory_usage(deep=True)` of the base frame), the part of it beyond the returned segments'
+masks, and, for each other thread count, that part's ratio to the reference's (target within 1.5 x)
+and the time's; then the
 numbers of segments and issues, of the node and side scores that the core asked of the trees it grew
 (calls into Python under the GIL) and a digest of the findings (segments with their masks, issues with
 their values in hexadecimal), to compare two builds' findings. With ``--tracemalloc`` the children
@@ -37,11 +38,13 @@ of its time to this tree's (1 or more: no slower) and whether it found the same.
 every child is pinned to those cores (taskset). With ``--repeat N`` each scan runs N times (the
 builds in turn, so that all meet the same load): printed are the fastest time and the most memory
 that any of the runs added.
-At the end three tables sum the run up: for the thread counts of ``--compare`` (2 and 12 by default,
+At the end four tables sum the run up: for the thread counts of ``--compare`` (2 and 12 by default,
 those of them that ran), per shape and scan, the time of each build (baselines first) on each of
 them (baselines in the order given, this tree last) and this tree's ratio of the first to the last
 (its gain from the threads); the times of each
-build on every thread count run, in seconds; and this tree's
+build on every thread count run, in seconds; the part of each build's time on the compared thread counts
+spent around the trees (the scan's time beyond that of growing them in the core, all threads at work:
+what the calling thread does alone); and this tree's
 memory beyond the masks on the most threads run as a multiple of that on the reference. The machine
 may be shared: the times are figures, not targets, and the ratios are measured in one run.
 """
@@ -138,6 +141,31 @@ def count_asked_scores() -> list:
     return asked
 
 
+def time_growing() -> list:
+    """Seconds, in its one entry, that the scan spends growing trees in the core, all its threads at work;
+    the rest of the scan's time is spent around the trees, on the calling thread. None in a build
+    whose trees grow in Python."""
+    spent = [None]
+    try:
+        from vaxo.algorithms import _core_growth
+    except ImportError:
+        return spent
+    grown_in_run = getattr(_core_growth, "_grown_in_run", None)
+    if grown_in_run is None:
+        return spent
+    spent[0] = 0.0
+
+    def timed(growths, grow):
+        start = time.perf_counter()
+        try:
+            return grown_in_run(growths, grow)
+        finally:
+            spent[0] += time.perf_counter() - start
+
+    _core_growth._grown_in_run = timed
+    return spent
+
+
 def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
     os.environ.setdefault("VAXO_DSN", "sqlite:///:memory:")
     import gc
@@ -161,6 +189,7 @@ def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
     snapshot = project.snapshots.create(name="memory", dataset=datasets[0], comparison_dataset=datasets[1],
                                         model=None)
     asked = count_asked_scores()
+    growing = time_growing()
     gc.collect()
     if traced:
         tracemalloc.start()
@@ -176,8 +205,10 @@ def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
     if traced:
         traced_mb = (tracemalloc.get_traced_memory()[1] - traced_before) / 2**20
         tracemalloc.stop()
-    return {"seconds": seconds, "added_mb": added_mb, "masks_mb": masks_mb, "traced_mb": traced_mb, "frame_mb": float(frame_mb),
-            "segments": len(result[0]), "issues": len(result[1]), "digest": digest(result), "asked": asked[0]}
+    around = None if growing[0] is None else seconds - growing[0]
+    return {"seconds": seconds, "around": around, "added_mb": added_mb, "masks_mb": masks_mb, "traced_mb": traced_mb,
+            "frame_mb": float(frame_mb), "segments": len(result[0]), "issues": len(result[1]), "digest": digest(result),
+            "asked": asked[0]}
 
 
 def run(scan: str, rows: int, traced: bool, distinct: bool, threads: str, tree: Path = ROOT,
@@ -212,6 +243,12 @@ def builds(baselines: list) -> list:
         tree = Path(path).resolve()
         found.append((label or tree.name, tree))
     return found
+
+
+def around_trees(result: dict) -> str:
+    """The seconds of the scan spent around the trees (see ``time_growing``), or "-"."""
+    around = result.get("around")
+    return "-" if around is None else f"{around:.2f} s"
 
 
 def beyond_masks(result: dict) -> float:
@@ -250,7 +287,8 @@ def shape_runs(args, distinct: bool, counts: list, trees: list) -> tuple:
                            f"{TARGET_THREAD_RATIO} x), time {result['seconds'] / first['seconds']:.2f} x, "
                            f"findings {same}")
                 ok &= ratio <= TARGET_THREAD_RATIO and result["digest"] == first["digest"]
-            print(f"{SCANS[scan]:<32}{threads:>3} threads{result['seconds']:>8.1f} s  {result['added_mb']:>7.0f} MB "
+            print(f"{SCANS[scan]:<32}{threads:>3} threads{result['seconds']:>8.1f} s ({around_trees(result)} around "
+                  f"the trees)  {result['added_mb']:>7.0f} MB "
                   f"added ({result['added_mb'] / frame:.2f} x one frame of {frame:.0f} MB), beyond the masks "
                   f"{beyond:.0f} MB ({beyond / frame:.2f} x){traced}  {result['segments']} segments, "
                   f"{result['issues']} issues, {result['asked']} scores asked of the trees, findings "
@@ -300,6 +338,13 @@ def summary(args, shapes: dict, counts: list, trees: list) -> None:
             print(f"| {SCANS[scan]}, {shape} | " + " | ".join(
                 " / ".join(f"{results[scan, t, label]['seconds']:.2f}" for label, _ in shown)
                 for t in ordered) + " |")
+    print()
+    print(f"| scan, values | " + " | ".join(f"{t} threads: {labels}, around the trees" for t in compared) + " |")
+    print("|---" * (1 + len(compared)) + "|")
+    for shape, results in shapes.items():
+        for scan in args.scans.split(","):
+            print(f"| {SCANS[scan]}, {shape} | " + " | ".join(
+                " / ".join(around_trees(results[scan, t, label]) for label, _ in shown) for t in compared) + " |")
     print()
     reference, most = memory_reference(args, counts), max(counts, key=int)
     print(f"| scan, values | {this}: beyond the masks on {most} threads / on {reference} (target within "

@@ -45,6 +45,32 @@ def test_construction_defaults_and_pooled_values():
     assert t.get_title() == "Concept Drift for feature f RCA Decision Tree"
 
 
+def _mixed_frames():
+    # A text column makes the frames' arrays hold their columns in their own types.
+    rng = np.random.default_rng(8)
+    frames = []
+    for rows in (300, 240):
+        r = np.round(rng.normal(size=rows), 1)
+        r[rng.random(rows) < 0.4] = -0.0
+        r[rng.random(rows) < 0.1] = np.nan
+        frames.append(pd.DataFrame({"r": r, "k": rng.integers(-2, 5, rows),
+                                    "w": rng.choice(["x", "y"], rows).astype(object), "t": rng.integers(0, 2, rows)}))
+    return frames
+
+
+@pytest.mark.parametrize("feature, categorical", [("r", False), ("r", True), ("k", True)])
+def test_keys_of_numbers_kept_in_their_type_are_those_of_their_objects(feature, categorical):
+    x, y = _mixed_frames()
+    tree = VaxoConceptDriftDecisionTree(x, y, feature, "t", categorical=["k", "w"], number_of_bins=4)
+    objects = tree._pooled(feature)
+    assert objects.dtype == object and tree._pooled_numbers(feature, categorical) is not None
+    edges = None if categorical else tree._quantile_edges(objects)
+    codes, n_keys = tree._keys_of_column(feature, categorical)
+    expected_codes, expected_keys = tree._engine_keys(objects, categorical, edges)
+    assert codes.dtype == expected_codes.dtype and codes.tolist() == expected_codes.tolist()
+    assert n_keys == expected_keys
+
+
 def test_a_score_feature_missing_from_the_comparison_frame_fails():
     with pytest.raises(ValueError):
         VaxoConceptDriftDecisionTree(SMALL, SMALL[["t", "k"]], "f", "t")

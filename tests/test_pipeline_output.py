@@ -129,6 +129,18 @@ def test_segment_volume_of_array_is_numpy_integer():
     assert isinstance(segment.volume, np.integer) and segment.volume == 2
 
 
+@pytest.mark.parametrize("mask", [
+    np.array([True, False, True, True]),
+    np.array([True, False, True, True, False, True])[::2],  # a view of every other entry
+    np.array([], dtype=bool),
+    np.array([2, 0, 1]),  # numbers, summed as numbers
+])
+def test_counts_of_array_masks_are_numpys_sums(mask):
+    expected = np.sum(mask)
+    for count in (Segment("s", "rule", mask, set()).volume, SegmentBuilder().add_mask(mask).number_of_samples):
+        assert type(count) is type(expected) and count == expected
+
+
 def test_segment_mask_that_cannot_be_summed_fails():
     with pytest.raises(TypeError):
         Segment("s", "rule", ["a", "b"], set()).volume

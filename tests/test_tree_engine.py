@@ -321,6 +321,35 @@ def test_rank_biserial_values_through_the_engine(x, y, expected):
         assert score == pytest.approx(expected, rel=0, abs=1e-15)
 
 
+def _dense_ranks(values):
+    """Dense ranks by the sorted distinct values (0.0 and -0.0 one of them), -1 for NaN."""
+    distinct = sorted({value for value in values.tolist() if value == value})
+    rank = {value: position for position, value in enumerate(distinct)}
+    return [rank[value] if value == value else -1 for value in values.tolist()], len(distinct)
+
+
+_RANKED = np.random.default_rng(3)
+
+
+@pytest.mark.parametrize("values", [
+    np.round(_RANKED.normal(size=6000), 1),  # ties
+    _RANKED.normal(size=6000),  # every value distinct
+    np.concatenate([_RANKED.normal(size=5000), np.zeros(3000), -np.zeros(3000)]),  # ties after distinct values
+    np.concatenate([np.round(_RANKED.normal(size=5000), 1), _RANKED.normal(size=5000)]),  # the reverse
+    np.array([0.0, -0.0, np.nan, np.inf, -np.inf, -0.0, 2.5, np.nan, 5e-324]),
+    np.full(6, np.nan),
+    np.array([]),
+], ids=["ties", "distinct", "ties after distinct", "distinct after ties", "zeros infinities nan", "all missing",
+        "empty"])
+def test_rank_operand_gives_dense_ranks(values):
+    values = values.copy()
+    if len(values) > 1000:
+        values[_RANKED.random(len(values)) < 0.05] = np.nan
+    ranks, n_ranks = _split_engine.rank_operand(values)
+    expected, n_expected = _dense_ranks(values)
+    assert ranks.dtype == np.int32 and ranks.tolist() == expected and n_ranks == n_expected
+
+
 def test_rank_biserial_of_the_part_value():
     # Two categories of 13 and 19 values with U = 205 give 0.6599190283400809.
     rng = np.random.default_rng(3)

@@ -118,7 +118,9 @@ def _tree(case, threshold=None):
 
 def nodes(tree):
     return [(node.segment_name, type(node.score).__name__, repr(node.score), node.depth, node.parent_index,
-             node.child_indices, node._x_rows.tolist(), node._y_rows.tolist()) for node in tree.nodes]
+             node.child_indices, node._x_rows.tolist(), node._y_rows.tolist(), node.number_of_samples,
+             node.x_mask.dtype.str, np.flatnonzero(node.x_mask).tolist(), np.flatnonzero(node.y_mask).tolist())
+            for node in tree.nodes]
 
 
 def _own_growth(case, threshold=None):

@@ -94,7 +94,18 @@ def count_unbuilt_issues(aggregate: IssueAggregate, count: int, feature=None, se
 
 def _mask_sum(mask):
     """The number of true entries of a list or array mask (NumPy's integer for arrays)."""
+    if _is_bool_array(mask):
+        return _true_count(mask)
     return mask.sum() if hasattr(mask, "sum") else sum(mask, 0)
+
+
+def _is_bool_array(mask) -> bool:
+    return isinstance(mask, np.ndarray) and mask.dtype == np.bool_
+
+
+def _true_count(mask):
+    """``np.sum`` of a boolean array (NumPy's default integer), counted without adding its entries."""
+    return np.int_(np.count_nonzero(mask))
 
 
 @dataclass(frozen=True)
@@ -259,7 +270,7 @@ class SegmentBuilder:
     def add_mask(self, mask: List[bool]) -> "SegmentBuilder":
         """Set the mask, and the number of samples to its count of true entries (a None mask keeps it)."""
         if mask is not None:
-            self.number_of_samples = np.sum(mask)
+            self.number_of_samples = _true_count(mask) if _is_bool_array(mask) else np.sum(mask)
         self.mask = mask
         return self
 

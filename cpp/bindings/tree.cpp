@@ -370,36 +370,35 @@ struct Tables {
     }
 };
 
-// A grown tree, whose nodes' rows are made when Python takes its nodes.
+// A grown tree, whose nodes' masks are made when Python takes its nodes.
 struct GrownTree {
     tree::GrownTree tree;
     bool disjoint = false;
     bool taken = false;
 
-    // Per node in the tree's order (rows_x, rows_y, score or None, asked, depth, parent, left,
-    // right, split or None, unreplaced); the grown tree is then let go.
+    // Per node in the tree's order (mask_x, deepest_y, number of x rows, score or None, asked, depth,
+    // parent, left, right, split or None, unreplaced): deepest_y, the same array for every node, is per
+    // y row of a disjoint tree the deepest node that holds it (else None), of which a node's y rows are
+    // found when they are read; the grown tree is then let go.
     py::list nodes() {
         if (taken) throw std::invalid_argument("the nodes of this grown tree were taken");
         taken = true;
         const tree::GrownTree grown = std::move(tree);
         tree = {};
-        const std::size_t n = grown.nodes.size();
-        std::vector<py::array_t<std::int64_t>> rows[2];
-        for (int side = 0; side < (disjoint ? 2 : 1); ++side) {
-            std::vector<std::size_t> counts;
-            {
-                py::gil_scoped_release release;
-                counts = grown.row_counts(side == 1);
-            }
-            std::vector<std::int64_t*> out(n);
-            rows[side].reserve(n);
-            for (std::size_t k = 0; k < n; ++k) {
-                rows[side].emplace_back(static_cast<py::ssize_t>(counts[k]));
-                out[k] = rows[side][k].mutable_data();
-            }
-            py::gil_scoped_release release;
-            grown.node_rows(side == 1, out.data());
+        const std::size_t n = grown.nodes.size(), n_rows = grown.deepest_x.size();
+        std::vector<py::array_t<bool>> masks;
+        std::vector<std::uint8_t*> out(n);
+        masks.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            masks.emplace_back(static_cast<py::ssize_t>(n_rows));
+            out[k] = reinterpret_cast<std::uint8_t*>(masks[k].mutable_data());
         }
+        std::vector<std::size_t> counts;
+        {
+            py::gil_scoped_release release;
+            counts = grown.node_masks(false, out.data());
+        }
+        const py::object deepest_y = disjoint ? py::object(to_array(grown.deepest_y)) : py::object(py::none());
         py::list listed;
         for (std::size_t k = 0; k < n; ++k) {
             const tree::GrownNode& node = grown.nodes[k];
@@ -408,9 +407,8 @@ struct GrownTree {
                 node.split.column < 0 ? py::object(py::none())
                                       : py::object(py::make_tuple(node.split.column, node.split.categorical,
                                                                   node.split.threshold, node.split.code));
-            listed.append(py::make_tuple(rows[0][k], disjoint ? py::object(rows[1][k]) : py::object(py::none()), s,
-                                         node.asked, node.depth, node.parent, node.left, node.right, split,
-                                         node.unreplaced));
+            listed.append(py::make_tuple(masks[k], deepest_y, counts[k], s, node.asked, node.depth, node.parent,
+                                         node.left, node.right, split, node.unreplaced));
         }
         return listed;
     }
@@ -560,9 +558,8 @@ public:
         return py::make_tuple(to_array(bins.count_x), to_array(bins.count_y), bins.size_x, bins.size_y);
     }
 
-    // The tree grown in the core (see TreeWorkspace::grow, and growth_of for the arguments): per
-    // node in the tree's order (rows_x, rows_y, score or None, asked, depth, parent, left, right,
-    // split or None, unreplaced).
+    // The tree grown in the core (see TreeWorkspace::grow, and growth_of for the arguments): its
+    // nodes as GrownTree::nodes gives them.
     py::list grow(const py::tuple& rules, const std::string& measure, const py::function& score,
                   const py::function& best_of_band, std::int64_t threads, Tables* root_tables,
                   tree::SearchAnswers* answers, bool answer_other) const {
@@ -810,8 +807,8 @@ void register_tree(py::module_& m) {
         .def("grow", &Workspace::grow, py::arg("rules"), py::arg("measure"), py::arg("score"),
              py::arg("best_of_band"), py::arg("threads") = 0, py::arg("root_tables") = py::none(),
              py::arg("answers") = py::none(), py::arg("answer_other") = false,
-             "The frame tree grown from all rows, a tuple per node in the tree's order: (rows_x, "
-             "rows_y, score, asked, depth, parent, left, right, split, unreplaced: a concept score "
+             "The frame tree grown from all rows, a tuple per node in the tree's order: (mask_x, "
+             "deepest_y, x rows, score, asked, depth, parent, left, right, split, unreplaced: a concept score "
              "0.0 that no column's measure replaced). rules is (max_depth, "
              "threshold, maximize, find_most_granular, stop_at_zero, keep_tables); measure names "
              "the node measure that the core computes ('kolmogorov_smirnov', 'jensen_shannon', 'psi', "
@@ -894,7 +891,7 @@ void register_tree(py::module_& m) {
                           "A tree grown in the core, which holds the deepest node of each row until its nodes "
                           "are taken.")
         .def("nodes", &GrownTree::nodes,
-             "Its nodes as TreeWorkspace.grow gives them, their rows made now; once only.");
+             "Its nodes as TreeWorkspace.grow gives them, their masks made now; once only.");
 
     py::class_<tree::SearchAnswers>(m, "SearchAnswers",
                                     "The answers of binned drift searches kept for the trees of the other "

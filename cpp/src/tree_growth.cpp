@@ -490,19 +490,36 @@ std::vector<GrownTree> grow_side_by_side(std::vector<Growth>& growths, std::size
     return grown;
 }
 
-void GrownTree::node_rows(bool y, std::int64_t* const* out) const {
-    const std::vector<std::int32_t>& deepest = y ? deepest_y : deepest_x;
-    std::vector<std::size_t> at(nodes.size(), 0);
-    for (std::size_t r = 0; r < deepest.size(); ++r)
-        for (std::int32_t n = deepest[r]; n >= 0; n = nodes[static_cast<std::size_t>(n)].parent)
-            out[n][at[static_cast<std::size_t>(n)]++] = static_cast<std::int64_t>(r);
+namespace {
+
+// Rows per block of node_masks' pass over a grown tree's rows: a walk from a row's deepest node to the
+// root costs the tree's depth, so that blocks smaller than kParallelBlock pay for their thread.
+constexpr std::size_t kNodeRowsBlock = std::size_t{1} << 14;
+
+// The blocks in which node_masks cuts n_rows rows.
+std::size_t node_row_blocks(std::size_t n_rows) {
+    return std::max<std::size_t>(1, std::min({worker_count(n_rows, kNodeRowsBlock), n_rows, available_cores()}));
 }
 
-std::vector<std::size_t> GrownTree::row_counts(bool y) const {
+}  // namespace
+
+std::vector<std::size_t> GrownTree::node_masks(bool y, std::uint8_t* const* out) const {
     const std::vector<std::int32_t>& deepest = y ? deepest_y : deepest_x;
-    std::vector<std::size_t> counts(nodes.size(), 0);
-    for (const std::int32_t d : deepest)
-        for (std::int32_t n = d; n >= 0; n = nodes[static_cast<std::size_t>(n)].parent) ++counts[static_cast<std::size_t>(n)];
+    const std::size_t n_nodes = nodes.size(), blocks = node_row_blocks(deepest.size());
+    // Each block of rows writes its own bytes of every mask and counts its rows per node.
+    std::vector<std::size_t> per_block(blocks * n_nodes, 0);
+    parallel_for(deepest.size(), blocks, [&](std::size_t begin, std::size_t end, std::size_t b) {
+        std::size_t* counts = per_block.data() + b * n_nodes;
+        for (std::size_t n = 0; n < n_nodes; ++n) std::memset(out[n] + begin, 0, end - begin);
+        for (std::size_t r = begin; r < end; ++r)
+            for (std::int32_t n = deepest[r]; n >= 0; n = nodes[static_cast<std::size_t>(n)].parent) {
+                out[n][r] = 1;
+                ++counts[static_cast<std::size_t>(n)];
+            }
+    });
+    std::vector<std::size_t> counts(n_nodes, 0);
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t n = 0; n < n_nodes; ++n) counts[n] += per_block[b * n_nodes + n];
     return counts;
 }
 

@@ -106,3 +106,36 @@ TEST_CASE(binned_search_of_many_categories_holds_no_table_of_categories_by_bins)
         CHECK(threaded_other.best.code == other.best.code && threaded_other.score == other.score);
     }
 }
+
+// A grown tree of depth 3 over rows enough for many blocks: each node's mask and count are those of
+// the rows whose deepest node is it or below it, found here by walking each row's path on its own.
+TEST_CASE(grown_tree_masks_and_counts_are_those_of_the_rows_paths) {
+    vaxo::tree::GrownTree grown;
+    const std::int32_t parents[] = {-1, 0, 0, 1, 1, 2, 2, 5, 5};
+    for (const std::int32_t parent : parents) {
+        vaxo::tree::GrownNode node;
+        node.parent = parent;
+        grown.nodes.push_back(node);
+    }
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::int32_t> deepest(0, 8);
+    for (std::size_t r = 0; r < 200000; ++r) grown.deepest_x.push_back(deepest(random));
+    for (std::size_t r = 0; r < 1000; ++r) grown.deepest_y.push_back(deepest(random));
+    for (const bool y : {false, true}) {
+        const std::vector<std::int32_t>& rows = y ? grown.deepest_y : grown.deepest_x;
+        std::vector<std::vector<std::uint8_t>> masks(grown.nodes.size(), std::vector<std::uint8_t>(rows.size(), 7));
+        std::vector<std::uint8_t*> out;
+        for (std::vector<std::uint8_t>& mask : masks) out.push_back(mask.data());
+        const std::vector<std::size_t> counts = grown.node_masks(y, out.data());
+        for (std::size_t n = 0; n < grown.nodes.size(); ++n) {
+            std::size_t held = 0;
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                bool on_path = false;
+                for (std::int32_t k = rows[r]; k >= 0; k = parents[k]) on_path |= k == static_cast<std::int32_t>(n);
+                CHECK(masks[n][r] == (on_path ? 1 : 0));
+                held += on_path;
+            }
+            CHECK(counts[n] == held);
+        }
+    }
+}

@@ -130,7 +130,7 @@ class CoreGrowth:
         """Makes the tree's nodes of the grown tree (what ``grow`` gives)."""
         tree = self.tree
         tree.nodes.clear()
-        tree.nodes.extend(_nodes(tree, self.search, grown, self.asked, self.score_type, self.n_x, self.n_y))
+        tree.nodes.extend(_nodes(tree, self.search, grown, self.asked, self.score_type))
 
 
 def grow_side_by_side(growths):
@@ -158,23 +158,26 @@ def _grown_in_run(growths, grow):
             say_waiting_warnings()
 
 
-def _nodes(tree, search, grown, asked, score_type, n_x, n_y):
+def _nodes(tree, search, grown, asked, score_type):
     """The tree's nodes of the grown tree, named and linked as its own growth names and links them."""
     nodes = []
-    for position, (rows_x, rows_y, score, was_asked, depth, parent, left, right, _, unreplaced) in enumerate(grown):
+    parents = [grown_node[6] for grown_node in grown]
+    for position, grown_node in enumerate(grown):
+        mask_x, deepest_y, count, score, was_asked, depth, parent, left, right, _, unreplaced = grown_node
         name = ""
         if parent >= 0:
             above = nodes[parent]
-            column, categorical, threshold, code = grown[parent][8]
+            column, categorical, threshold, code = grown[parent][9]
             feature = tree.x_columns[column]
             value = search._value(tree, above, column, categorical, threshold, code)
             if categorical:
-                symbol = "==" if position == grown[parent][6] else "!="
+                symbol = "==" if position == grown[parent][7] else "!="
             else:
-                symbol = "<=" if position == grown[parent][6] else ">"
+                symbol = "<=" if position == grown[parent][7] else ">"
             condition = split_condition(feature, symbol, tree.get_real_name(feature, value))
             name = f"{above.segment_name} and {condition}" if above.segment_name else condition
-        node = TreeNode._from_rows(rows_x, n_x, rows_y, n_y, depth=depth, segment_name=name)
+        y_held = None if deepest_y is None else (deepest_y, parents, position)
+        node = TreeNode._from_masks(mask_x, count, y_held, depth=depth, segment_name=name)
         if was_asked:
             node.score = asked[position]
         elif score is None:

@@ -700,13 +700,27 @@ def category_operand(values):
     return np.ascontiguousarray(codes, dtype=np.int32), len(categories)
 
 
+# The first values of which rank_operand judges whether the values repeat: ranks are then found by
+# hashing the values and sorting the distinct ones, else by sorting all values.
+_RANK_SAMPLE = 4096
+
+
 def rank_operand(values):
     """Dense ranks (ties share one, -1 for NaN) of float64 values, and their number."""
-    finite = ~np.isnan(values)
-    ranks = np.full(len(values), -1, dtype=np.int32)
-    distinct, inverse = np.unique(values[finite], return_inverse=True)
-    ranks[finite] = inverse
-    return ranks, len(distinct)
+    values = np.ascontiguousarray(values, dtype=np.float64)
+    sample = values[:_RANK_SAMPLE]
+    if 4 * len(np.unique(sample)) > len(sample):  # mostly distinct values
+        finite = ~np.isnan(values)
+        ranks = np.full(len(values), -1, dtype=np.int32)
+        distinct, inverse = np.unique(values[finite], return_inverse=True)
+        ranks[finite] = inverse
+        return ranks, len(distinct)
+    codes, first = _native.factorize_float(values)  # in order of first appearance, -1 for NaN
+    # The rank of each code, and -1 (last) for the codes' -1.
+    rank_of_code = np.empty(len(first) + 1, dtype=np.int32)
+    rank_of_code[np.argsort(values[first])] = np.arange(len(first), dtype=np.int32)
+    rank_of_code[-1] = -1
+    return rank_of_code[codes], len(first)
 
 
 def measure_operands(measure, first, second, groups):

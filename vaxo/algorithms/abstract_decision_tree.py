@@ -532,6 +532,16 @@ def memoised_node_view(method):
     return view
 
 
+def _mask_of_subtree(deepest, parents, position):
+    """The mask of the rows whose deepest node (``deepest``, per row) is the node at ``position`` of
+    a tree or one below it; ``parents`` holds each node's parent, which comes before it."""
+    below = np.zeros(len(parents), dtype=bool)
+    below[position] = True
+    for node in range(position + 1, len(parents)):
+        below[node] = below[parents[node]]
+    return below[deepest]
+
+
 class TreeNode:
     def __init__(
         self,
@@ -574,6 +584,40 @@ class TreeNode:
         node._side_bins = None  # the counts of the node's scores, when its parent's search made them
         return node
 
+    @classmethod
+    def _from_masks(cls, x_mask, number_of_samples, y_held=None, depth=0, segment_name=""):
+        """A node of the boolean mask of its x rows, ``number_of_samples`` of them, and in a tree with
+        y rows of its own of ``y_held``: (per y row the tree's deepest node that holds it, each node's
+        parent, the node's position), of which its y mask is made when first read. Its rows are made
+        when first read."""
+        node = cls.__new__(cls)
+        node._x_mask = x_mask
+        node._y_mask = None
+        node._y_held = y_held
+        node._x_size, node._y_size = len(x_mask), (None if y_held is None else len(y_held[0]))
+        node._x_int_mask = node._y_int_mask = None
+        node.child_indices = []
+        node.parent_index = -1
+        node.score = None
+        node.segment_name = segment_name
+        node.number_of_samples = number_of_samples
+        node.depth = depth
+        node._side_bins = None
+        return node
+
+    _y_held = None  # see _from_masks
+
+    def __getattr__(self, name):
+        # The rows of a node made of its masks (see _from_masks), made when first read.
+        held = self.__dict__
+        if "_x_mask" not in held or name not in ("_x_rows", "_y_rows"):
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        if name == "_x_rows":
+            rows = held["_x_rows"] = np.flatnonzero(self.x_mask)
+        else:
+            rows = held["_y_rows"] = self._x_rows if self._y_size is None else np.flatnonzero(self.y_mask)
+        return rows
+
     @staticmethod
     def _mask_of(rows, size):
         mask = np.zeros(size, dtype=bool)
@@ -596,7 +640,10 @@ class TreeNode:
             return self._y_mask
         if self._y_size is None:  # one mask for both
             return self.x_mask
-        self._y_mask = self._mask_of(self._y_rows, self._y_size)
+        if self._y_held is None:
+            self._y_mask = self._mask_of(self._y_rows, self._y_size)
+        else:
+            self._y_mask = _mask_of_subtree(*self._y_held)
         return self._y_mask
 
     @y_mask.setter

@@ -362,9 +362,28 @@ class VaxoConceptDriftDecisionTree(VaxoBaseDecisionTree):
             "concept keys", frames, settings, lambda: self._engine_keys(values, categorical)))
 
     def _keys_of_column(self, feature, categorical):
-        values = self._pooled(feature)
-        edges = None if categorical else self._quantile_edges(values)
-        return self._engine_keys(values, categorical, edges)
+        values = self._pooled_numbers(feature, categorical)
+        if categorical:
+            return self._engine_keys(self._pooled(feature) if values is None else values, True)
+        if values is None or np.isnan(values).all():
+            values = self._pooled(feature) if values is None else values
+            return self._engine_keys(values, False, self._quantile_edges(values))
+        # np.quantile's edges but for the sign of a zero, which cutting the values does not see
+        levels = [k / self.number_of_bins for k in range(self.number_of_bins)]
+        return self._engine_keys(values, False, _native.quantiles(values, levels))
+
+    def _pooled_numbers(self, feature, categorical):
+        """The column of both frames, base rows first, as the numbers that both frames keep in their
+        own type (float64, or int64 for a categorical column), or None: their keys are those of the
+        Python numbers that ``_pooled`` gives of them, made without the objects."""
+        x_position, y_position = self._positions[feature]
+        typed = self._x_arrays.typed(x_position), self._y_arrays.typed(y_position)
+        kinds = (np.dtype(np.float64), np.dtype(np.int64)) if categorical else (np.dtype(np.float64),)
+        if not all(isinstance(column, np.ndarray) and column.dtype in kinds for column in typed):
+            return None
+        if typed[0].dtype != typed[1].dtype:
+            return None
+        return np.concatenate(typed)
 
     def _engine_scorer(self):
         measure = _ENGINE_MEASURES.get(self.measure)

@@ -522,16 +522,14 @@ struct GrownNode {
 
 // A grown tree: its nodes, and per x row (y row of a disjoint tree) the deepest node that holds
 // it, of which each node's rows follow: a node holds the rows whose deepest node is it or below
-// it. The rows of all nodes, which a tree of depth d holds about d + 1 times, are so made only
-// when they are read.
+// it. The nodes' masks of their rows are so made only when they are read.
 struct GrownTree {
     std::vector<GrownNode> nodes;
     std::vector<std::int32_t> deepest_x, deepest_y;
 
-    // Per node the number of its x rows (y rows).
-    std::vector<std::size_t> row_counts(bool y) const;
-    // Writes each node's x rows (y rows), ascending, to out[node], which holds row_counts(y)[node].
-    void node_rows(bool y, std::int64_t* const* out) const;
+    // Writes each node's mask of the x rows (y rows) to out[node], which holds a byte per row:
+    // 1 for a row of the node, else 0. Returns per node the number of its rows.
+    std::vector<std::size_t> node_masks(bool y, std::uint8_t* const* out) const;
 };
 
 // The answers of binned drift searches kept for the tree of the other drift measure (psi for
