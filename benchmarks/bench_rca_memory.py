@@ -26,7 +26,8 @@ before the scan) in MB and as a multiple of one frame's memory (`memory_usage(de
 frame), the part of it beyond the returned segments' masks, and, for each other thread count, that
 part's ratio to the reference's (target within 1.5 x) and the time's; then the
 numbers of segments and issues, of the node and side scores that the core asked of the trees it grew
-(calls into Python under the GIL) and a digest of the findings (segments with their masks, issues with
+(calls into Python under the GIL), the seconds the core spent growing the scan's batches of trees side by
+side, and a digest of the findings (segments with their masks, issues with
 their values in hexadecimal), to compare two builds' findings. With ``--tracemalloc`` the children
 also trace the Python allocations (NumPy's included): the traced peak the scan adds is printed beside,
 and the times are then not comparable.
@@ -40,7 +41,7 @@ that any of the runs added.
 At the end three tables sum the run up: for the thread counts of ``--compare`` (2 and 12 by default,
 those of them that ran), per shape and scan, the time of each build (baselines first) on each of
 them (baselines in the order given, this tree last) and this tree's ratio of the first to the last
-(its gain from the threads); the times of each
+(its gain from the threads) with the same ratio of the core's growth of the trees alone; the times of each
 build on every thread count run, in seconds; and this tree's
 memory beyond the masks on the most threads run as a multiple of that on the reference. The machine
 may be shared: the times are figures, not targets, and the ratios are measured in one run.
@@ -138,6 +139,27 @@ def count_asked_scores() -> list:
     return asked
 
 
+def time_core_growth() -> list:
+    """Times, in its two entries, the seconds the core spends growing the batches of trees side by side and
+    the batches; nothing counted in a build whose trees grow in Python."""
+    spent = [0.0, 0]
+    from vaxo import _native
+    grow = getattr(_native, "grow_side_by_side", None)
+    if grow is None:
+        return spent
+
+    def timed(*arguments):
+        start = time.perf_counter()
+        try:
+            return grow(*arguments)
+        finally:
+            spent[0] += time.perf_counter() - start
+            spent[1] += 1
+
+    _native.grow_side_by_side = timed
+    return spent
+
+
 def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
     os.environ.setdefault("VAXO_DSN", "sqlite:///:memory:")
     import gc
@@ -161,6 +183,7 @@ def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
     snapshot = project.snapshots.create(name="memory", dataset=datasets[0], comparison_dataset=datasets[1],
                                         model=None)
     asked = count_asked_scores()
+    core = time_core_growth()
     gc.collect()
     if traced:
         tracemalloc.start()
@@ -177,7 +200,8 @@ def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
         traced_mb = (tracemalloc.get_traced_memory()[1] - traced_before) / 2**20
         tracemalloc.stop()
     return {"seconds": seconds, "added_mb": added_mb, "masks_mb": masks_mb, "traced_mb": traced_mb, "frame_mb": float(frame_mb),
-            "segments": len(result[0]), "issues": len(result[1]), "digest": digest(result), "asked": asked[0]}
+            "segments": len(result[0]), "issues": len(result[1]), "digest": digest(result), "asked": asked[0],
+            "core_seconds": core[0], "batches": core[1]}
 
 
 def run(scan: str, rows: int, traced: bool, distinct: bool, threads: str, tree: Path = ROOT,
@@ -253,7 +277,8 @@ def shape_runs(args, distinct: bool, counts: list, trees: list) -> tuple:
             print(f"{SCANS[scan]:<32}{threads:>3} threads{result['seconds']:>8.1f} s  {result['added_mb']:>7.0f} MB "
                   f"added ({result['added_mb'] / frame:.2f} x one frame of {frame:.0f} MB), beyond the masks "
                   f"{beyond:.0f} MB ({beyond / frame:.2f} x){traced}  {result['segments']} segments, "
-                  f"{result['issues']} issues, {result['asked']} scores asked of the trees, findings "
+                  f"{result['issues']} issues, {result['asked']} scores asked of the trees, core growth "
+                  f"{result.get('core_seconds', 0.0):.2f} s over {result.get('batches', 0)} batches, findings "
                   f"{result['digest']}{against}", flush=True)
             for label, _ in trees[1:]:
                 there = results[scan, threads, label]
@@ -280,9 +305,10 @@ def summary(args, shapes: dict, counts: list, trees: list) -> None:
     labels = " / ".join(label for label, _ in shown)
     print()
     header = " | ".join(f"{t} threads: {labels}" for t in compared)
-    gain = f" | {this}, {compared[0]} -> {compared[-1]} threads" if len(compared) > 1 else ""
+    gain = (f" | {this}, {compared[0]} -> {compared[-1]} threads | {this}'s core growth, {compared[0]} -> "
+            f"{compared[-1]} threads" if len(compared) > 1 else "")
     print(f"| scan, values | {header}{gain} |")
-    print("|---" * (1 + len(compared) + (len(compared) > 1)) + "|")
+    print("|---" * (1 + len(compared) + 2 * (len(compared) > 1)) + "|")
     for shape, results in shapes.items():
         for scan in args.scans.split(","):
             cells = [" / ".join(f"{results[scan, t, label]['seconds']:.2f}" for label, _ in shown) + " s"
@@ -290,6 +316,8 @@ def summary(args, shapes: dict, counts: list, trees: list) -> None:
             if len(compared) > 1:
                 ratio = results[scan, compared[0], this]["seconds"] / results[scan, compared[-1], this]["seconds"]
                 cells.append(f"{ratio:.2f} x")
+                low, high = (results[scan, t, this].get("core_seconds", 0.0) for t in (compared[0], compared[-1]))
+                cells.append(f"{low:.2f} s / {high:.2f} s = {low / high:.2f} x" if high > 0 else "none")
             print(f"| {SCANS[scan]}, {shape} | " + " | ".join(cells) + " |")
     print()
     ordered = sorted(counts, key=int)
