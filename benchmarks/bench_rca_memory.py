@@ -27,7 +27,8 @@ memory (`memory_usage(deep=True)` of the base frame), the part of it beyond the 
 masks, and, for each other thread count, that part's ratio to the reference's (target within 1.5 x)
 and the time's; then the
 numbers of segments and issues, of the node and side scores that the core asked of the trees it grew
-(calls into Python under the GIL) and a digest of the findings (segments with their masks, issues with
+(calls into Python under the GIL), the seconds the core spent growing the scan's batches of trees side by
+side, and a digest of the findings (segments with their masks, issues with
 their values in hexadecimal), to compare two builds' findings. With ``--tracemalloc`` the children
 also trace the Python allocations (NumPy's included): the traced peak the scan adds is printed beside,
 and the times are then not comparable.
@@ -41,7 +42,7 @@ that any of the runs added.
 At the end four tables sum the run up: for the thread counts of ``--compare`` (2 and 12 by default,
 those of them that ran), per shape and scan, the time of each build (baselines first) on each of
 them (baselines in the order given, this tree last) and this tree's ratio of the first to the last
-(its gain from the threads); the times of each
+(its gain from the threads) with the same ratio of the core's growth of the trees alone; the times of each
 build on every thread count run, in seconds; the part of each build's time on the compared thread counts
 spent around the trees (the scan's time beyond that of growing them in the core, all threads at work:
 what the calling thread does alone); and this tree's
@@ -141,28 +142,26 @@ def count_asked_scores() -> list:
     return asked
 
 
-def time_growing() -> list:
-    """Seconds, in its one entry, that the scan spends growing trees in the core, all its threads at work;
-    the rest of the scan's time is spent around the trees, on the calling thread. None in a build
-    whose trees grow in Python."""
-    spent = [None]
-    try:
-        from vaxo.algorithms import _core_growth
-    except ImportError:
-        return spent
-    grown_in_run = getattr(_core_growth, "_grown_in_run", None)
-    if grown_in_run is None:
+def time_core_growth() -> list:
+    """Times, in its two entries, the seconds the core spends growing the batches of trees side by side (all
+    the scan's threads at work; the rest of the scan's time is spent around the trees, on the calling
+    thread) and the batches; None and 0 in a build whose trees grow in Python."""
+    spent = [None, 0]
+    from vaxo import _native
+    grow = getattr(_native, "grow_side_by_side", None)
+    if grow is None:
         return spent
     spent[0] = 0.0
 
-    def timed(growths, grow):
+    def timed(*arguments):
         start = time.perf_counter()
         try:
-            return grown_in_run(growths, grow)
+            return grow(*arguments)
         finally:
             spent[0] += time.perf_counter() - start
+            spent[1] += 1
 
-    _core_growth._grown_in_run = timed
+    _native.grow_side_by_side = timed
     return spent
 
 
@@ -189,7 +188,7 @@ def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
     snapshot = project.snapshots.create(name="memory", dataset=datasets[0], comparison_dataset=datasets[1],
                                         model=None)
     asked = count_asked_scores()
-    growing = time_growing()
+    core = time_core_growth()
     gc.collect()
     if traced:
         tracemalloc.start()
@@ -205,10 +204,10 @@ def child(scan: str, rows: int, traced: bool, distinct: bool) -> dict:
     if traced:
         traced_mb = (tracemalloc.get_traced_memory()[1] - traced_before) / 2**20
         tracemalloc.stop()
-    around = None if growing[0] is None else seconds - growing[0]
+    around = None if core[0] is None else seconds - core[0]
     return {"seconds": seconds, "around": around, "added_mb": added_mb, "masks_mb": masks_mb, "traced_mb": traced_mb,
             "frame_mb": float(frame_mb), "segments": len(result[0]), "issues": len(result[1]), "digest": digest(result),
-            "asked": asked[0]}
+            "asked": asked[0], "core_seconds": core[0] or 0.0, "batches": core[1]}
 
 
 def run(scan: str, rows: int, traced: bool, distinct: bool, threads: str, tree: Path = ROOT,
@@ -246,7 +245,7 @@ def builds(baselines: list) -> list:
 
 
 def around_trees(result: dict) -> str:
-    """The seconds of the scan spent around the trees (see ``time_growing``), or "-"."""
+    """The seconds of the scan spent around the trees (see ``time_core_growth``), or "-"."""
     around = result.get("around")
     return "-" if around is None else f"{around:.2f} s"
 
@@ -291,7 +290,8 @@ def shape_runs(args, distinct: bool, counts: list, trees: list) -> tuple:
                   f"the trees)  {result['added_mb']:>7.0f} MB "
                   f"added ({result['added_mb'] / frame:.2f} x one frame of {frame:.0f} MB), beyond the masks "
                   f"{beyond:.0f} MB ({beyond / frame:.2f} x){traced}  {result['segments']} segments, "
-                  f"{result['issues']} issues, {result['asked']} scores asked of the trees, findings "
+                  f"{result['issues']} issues, {result['asked']} scores asked of the trees, core growth "
+                  f"{result.get('core_seconds', 0.0):.2f} s over {result.get('batches', 0)} batches, findings "
                   f"{result['digest']}{against}", flush=True)
             for label, _ in trees[1:]:
                 there = results[scan, threads, label]
@@ -318,9 +318,10 @@ def summary(args, shapes: dict, counts: list, trees: list) -> None:
     labels = " / ".join(label for label, _ in shown)
     print()
     header = " | ".join(f"{t} threads: {labels}" for t in compared)
-    gain = f" | {this}, {compared[0]} -> {compared[-1]} threads" if len(compared) > 1 else ""
+    gain = (f" | {this}, {compared[0]} -> {compared[-1]} threads | {this}'s core growth, {compared[0]} -> "
+            f"{compared[-1]} threads" if len(compared) > 1 else "")
     print(f"| scan, values | {header}{gain} |")
-    print("|---" * (1 + len(compared) + (len(compared) > 1)) + "|")
+    print("|---" * (1 + len(compared) + 2 * (len(compared) > 1)) + "|")
     for shape, results in shapes.items():
         for scan in args.scans.split(","):
             cells = [" / ".join(f"{results[scan, t, label]['seconds']:.2f}" for label, _ in shown) + " s"
@@ -328,6 +329,8 @@ def summary(args, shapes: dict, counts: list, trees: list) -> None:
             if len(compared) > 1:
                 ratio = results[scan, compared[0], this]["seconds"] / results[scan, compared[-1], this]["seconds"]
                 cells.append(f"{ratio:.2f} x")
+                low, high = (results[scan, t, this].get("core_seconds", 0.0) for t in (compared[0], compared[-1]))
+                cells.append(f"{low:.2f} s / {high:.2f} s = {low / high:.2f} x" if high > 0 else "none")
             print(f"| {SCANS[scan]}, {shape} | " + " | ".join(cells) + " |")
     print()
     ordered = sorted(counts, key=int)

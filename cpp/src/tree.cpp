@@ -966,11 +966,13 @@ std::vector<ScratchPtr> lane_scratch(std::size_t count, Team& team) {
         if (strand != nullptr && k < kStrandLanes) {
             lane->pages = &strand->lanes[k];
         } else if (strand != nullptr) {
-            // Beyond its strand's own lanes, a search has those that idle strands lent, if any.
+            // Beyond its strand's own lanes, a search takes those that idle strands lent, else
+            // lanes whose pages go back when it ends.
             WorkPages* const lent = strand->spare != nullptr ? strand->spare->borrow() : nullptr;
-            if (lent == nullptr) break;
-            lane->pages = lent;
-            lane->lent_by = strand->spare;
+            if (lent != nullptr) {
+                lane->pages = lent;
+                lane->lent_by = strand->spare;
+            }
         }
         lend_team(*lane, &team);
         lanes.push_back(std::move(lane));
@@ -1155,7 +1157,7 @@ std::size_t Engine::workers(std::size_t rows, std::size_t columns, std::size_t t
 
 std::size_t Engine::lanes(std::size_t rows, std::size_t columns) const {
     const std::size_t held = kLaneRowsHeld * (n_x + n_y) / std::max<std::size_t>(rows, 1);
-    return std::max<std::size_t>(1, std::min({columns, rows * columns / 65536, held}));
+    return std::max<std::size_t>(1, std::min({columns, rows * columns / kLaneCells, held}));
 }
 
 std::vector<std::size_t> Engine::lane_order(const std::vector<std::size_t>& columns, std::size_t lanes) const {
@@ -1522,6 +1524,8 @@ std::unique_ptr<NodeTables> TreeWorkspace::node_tables(Span<std::int64_t> rows_x
     check_rows(rows_y, impl_->n_y, "rows_y");
     const auto* op = std::get_if<BinnedOperands>(&impl_->spec);
     if (op == nullptr) return nullptr;
+    // Threads of their own, as a search's: those of a team of growths side by side are its strands.
+    Team team(Engine::thread_budget(threads));
     std::unique_ptr<NodeCounts> counts = binned_counts(*impl_, *op, rows_x, rows_y, threads);
     if (!counts) return nullptr;
     return std::make_unique<NodeTables>(std::move(counts));
@@ -1537,6 +1541,7 @@ void TreeWorkspace::child_tables(NodeTables& tables, Span<std::int64_t> rows_x,
     NodeCounts& counts = tables.counts();
     const std::lock_guard<std::mutex> lock(counts.mutex);
     check_tables(*impl_, counts, rows_x, rows_y);
+    Team team(Engine::thread_budget(threads));
     binned_child_counts(counts, rows_x, rows_y, child_x, child_y, threads);
 }
 

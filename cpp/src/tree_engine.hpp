@@ -443,9 +443,14 @@ struct NodeSearch {
 // together, so that two lanes search the root and more the smaller nodes.
 inline constexpr std::size_t kLaneRowsHeld = 2;
 
+// The rows times columns of a node that one lane of its search takes at least: a lane costs about
+// as much as searching a column of some thousand rows, and the nodes of few rows are many.
+inline constexpr std::size_t kLaneCells = std::size_t{1} << 14;
+
 // The lanes of each search of a tree grown among others side by side (see grow_side_by_side) of its
 // strand's own: one, as the strands already search side by side and a lane keeps its pages for all
-// its strand's trees. A search borrows the lanes of strands that have no tree left (SpareLanes).
+// its strand's trees. A search borrows the lanes of strands that have no tree left (SpareLanes), and
+// its other lanes have pages that go back when it ends.
 inline constexpr std::size_t kStrandLanes = 1;
 
 // The lane pages of the strands of a batch that have no tree left, lent to the searches of the
@@ -532,8 +537,8 @@ struct Engine {
     // which the search deals the node's columns, each with buffers and pages of its own (see
     // run_lanes). Their number follows from the node and the tree alone, never from the threads,
     // and their buffers of the node's rows hold at most kLaneRowsHeld times the tree's rows
-    // together; a node of few rows times columns has one. A search in a strand of growths has
-    // at most kStrandLanes of them and those that idle strands lend (see lane_scratch).
+    // together; a node of few rows times columns (kLaneCells) has one. A search in a strand of
+    // growths has kStrandLanes of them whose pages it keeps (see lane_scratch).
     std::size_t lanes(std::size_t rows, std::size_t columns) const;
 
     // The order in which a search of `lanes` lanes deals the positions of `columns` (run_lanes):
