@@ -290,16 +290,19 @@ def _noted_stored(interrupt: KeyboardInterrupt) -> Optional[bool]:
     return None
 
 
-# SQLAlchemy 2.0 can keep a pooled connection checked out for good when an interrupt lands on some lines of a
-# checkout or a release, which 2.1 gives back: in the whole suite, lines met after other tests ran in the process.
-_LOSES_POOLED_CONNECTIONS = tuple(int(part) for part in sqlalchemy.__version__.split(".")[:2]) < (2, 1)
+@pytest.fixture()
+def pool_log_dropped(walked_store, monkeypatch):
+    """The walked pool's log dropped: it logs an interrupted return of a connection with the interrupt's
+    traceback, which on SQLAlchemy 2.0 holds the connection out of the pool for as long as the record lives,
+    and the suite keeps the records it captures to the end of the test."""
+    pool_log = library_session.get_engine().pool.logger
+    monkeypatch.setattr(getattr(pool_log, "logger", pool_log), "disabled", True)  # an echoing pool's wraps it
 
 
 @pytest.mark.parametrize("path", list(WRITE_PATHS))
 def test_an_interrupt_at_any_line_of_a_write_leaves_the_store_and_the_session_right(walked_store, other_writer,
-                                                                                     path, monkeypatch):
-    if _LOSES_POOLED_CONNECTIONS:
-        pytest.xfail("SQLAlchemy 2.0 may lose a pooled connection that an interrupt leaves halfway")
+                                                                                     pool_log_dropped, path,
+                                                                                     monkeypatch):
     write_path = WRITE_PATHS[path]
     with monkeypatch.context() as failing:
         if write_path.fails:
