@@ -56,6 +56,20 @@ constexpr std::uint32_t kFewPlaces = 8;
 // (entry n_values: the rows grouped).
 using Starts = std::array<const std::uint32_t*, 2>;
 
+// The number N_t = X_t Y - Y_t X of each place t of a node's sweep (X_t, Y_t: the node's rows at
+// or below t; X, Y: all its rows), made when read (see rest_extremes).
+struct PlaceNumbers {
+    const std::uint32_t* below_x = nullptr;
+    const std::uint32_t* below_y = nullptr;
+    std::int64_t all_x = 0, all_y = 0;
+    std::size_t places = 0;
+
+    std::size_t size() const { return places; }
+    std::int64_t operator[](std::size_t t) const {
+        return std::int64_t{below_x[t]} * all_y - std::int64_t{below_y[t]} * all_x;
+    }
+};
+
 // The position of a largest (Largest) or smallest value of a stretch [l, r] of a sequence, in
 // constant time: blocks of kBlock values, each with its running extremes from either end, and
 // a sparse table over the blocks (a stretch within one block is scanned).
@@ -65,7 +79,7 @@ public:
     StretchExtreme(const StretchExtreme&) = delete;
     StretchExtreme& operator=(const StretchExtreme&) = delete;
 
-    explicit StretchExtreme(const WorkerVector<std::int64_t>& values) : v_(values) {
+    explicit StretchExtreme(const PlaceNumbers& values) : v_(values) {
         const std::size_t n = values.size();
         const std::size_t blocks = (n + kBlock - 1) / kBlock;
         from_start_.resize(n);
@@ -111,7 +125,7 @@ private:
     std::uint32_t pick(std::uint32_t i, std::uint32_t than) const {
         return (Largest ? v_[i] > v_[than] : v_[i] < v_[than]) ? i : than;
     }
-    const WorkerVector<std::int64_t>& v_;
+    const PlaceNumbers v_;
     WorkerVector<std::uint32_t> from_start_, to_end_;
     std::vector<std::vector<std::uint32_t>> levels_;
 };
@@ -215,29 +229,39 @@ struct DriftKsScorer {
     const Policy* policy = nullptr;
 
     // The node's rows at or below each of its places (the values that hold rows), its
-    // differences in the direction of its own sizes, and where they are largest and smallest over
-    // a stretch of places: what the categorical sweeps read of the node (see rest_extremes).
+    // differences in the direction of its own sizes (made when read), and where they are largest
+    // and smallest over a stretch of places: what the categorical sweeps read of the node (see
+    // rest_extremes). Where every value holds rows, the rows at or below a place are where the
+    // grouping starts the next one, read in place: the starts outlive the sweep.
     struct NodeSweep {
-        WorkerVector<std::int64_t> below_x, below_y, number;
+        std::size_t places = 0;
+        const std::uint32_t* below_x = nullptr;
+        const std::uint32_t* below_y = nullptr;
+        WorkerVector<std::uint32_t> own_below_x, own_below_y;  // where some value holds no row
+        PlaceNumbers number;
         std::unique_ptr<StretchExtreme<true>> highest;
         std::unique_ptr<StretchExtreme<false>> lowest;
 
         // From a column's rows grouped by the node's n_values values (start, see prepare).
         NodeSweep(const Starts& start, std::size_t n_values) {
-            std::size_t places = 0;
             for (std::size_t v = 0; v < n_values; ++v)
                 places += start[0][v] != start[0][v + 1] || start[1][v] != start[1][v + 1];
-            below_x.resize(places);
-            below_y.resize(places);
-            for (std::size_t v = 0, t = 0; v < n_values; ++v) {
-                if (start[0][v] == start[0][v + 1] && start[1][v] == start[1][v + 1]) continue;
-                below_x[t] = start[0][v + 1];
-                below_y[t] = start[1][v + 1];
-                ++t;
+            if (places == n_values) {
+                below_x = start[0] + 1;
+                below_y = start[1] + 1;
+            } else {
+                own_below_x.resize(places);
+                own_below_y.resize(places);
+                for (std::size_t v = 0, t = 0; v < n_values; ++v) {
+                    if (start[0][v] == start[0][v + 1] && start[1][v] == start[1][v + 1]) continue;
+                    own_below_x[t] = start[0][v + 1];
+                    own_below_y[t] = start[1][v + 1];
+                    ++t;
+                }
+                below_x = own_below_x.data();
+                below_y = own_below_y.data();
             }
-            const std::int64_t all_x = start[0][n_values], all_y = start[1][n_values];
-            number.resize(places);
-            for (std::size_t t = 0; t < places; ++t) number[t] = below_x[t] * all_y - below_y[t] * all_x;
+            number = {below_x, below_y, start[0][n_values], start[1][n_values], places};
             highest = std::make_unique<StretchExtreme<true>>(number);
             lowest = std::make_unique<StretchExtreme<false>>(number);
         }
@@ -250,11 +274,10 @@ struct DriftKsScorer {
         std::unique_ptr<NodeSweep> sweep;
     };
 
-    // Per node: each rank's place among the node's distinct values, and per sample each row's
-    // place and the rows grouped by place (row order within a place), shared by the columns;
-    // the lowest split score found so far (the most that its library value can be).
+    // Per node: the number of its distinct values (places), and per sample each row's place and
+    // the rows grouped by place (row order within a place), shared by the columns; the lowest
+    // split score found so far (the most that its library value can be).
     struct Context {
-        std::vector<std::int32_t> local;
         std::size_t n_local = 0;
         std::uint32_t with_value[2] = {0, 0};  // the node's rows with a value, per sample
         WorkerVector<std::int32_t> place[2];     // per row: its value's place, -1 for none
@@ -266,18 +289,20 @@ struct DriftKsScorer {
     };
     Context context(Span<std::int64_t> rows_x, Span<std::int64_t> rows_y) const {
         Context ctx;
-        ctx.local.assign(static_cast<std::size_t>(op.n_ranks), -1);
+        // Each rank's place among the node's values: as many as the tree's ranks, so dropped once
+        // the rows have their places.
+        std::vector<std::int32_t> local(static_cast<std::size_t>(op.n_ranks), -1);
         const Span<std::int64_t> rows[2] = {rows_x, rows_y};
         const Span<std::int32_t> ranks[2] = {op.ranks_x, op.ranks_y};
         for (std::size_t s = 0; s < 2; ++s)
             for (std::size_t i = 0; i < rows[s].size; ++i) {
                 const std::int32_t r = ranks[s][static_cast<std::size_t>(rows[s][i])];
                 if (r < 0) continue;
-                ctx.local[static_cast<std::size_t>(r)] = 0;
+                local[static_cast<std::size_t>(r)] = 0;
                 ++ctx.with_value[s];
             }
         std::int32_t k = 0;
-        for (std::int32_t& place : ctx.local)
+        for (std::int32_t& place : local)
             if (place == 0) place = k++;
         ctx.n_local = static_cast<std::size_t>(k);
         for (std::size_t s = 0; s < 2; ++s) {
@@ -287,7 +312,7 @@ struct DriftKsScorer {
             start.assign(ctx.n_local + 1, 0);
             for (std::size_t i = 0; i < rows[s].size; ++i) {
                 const std::int32_t r = ranks[s][static_cast<std::size_t>(rows[s][i])];
-                place[i] = r < 0 ? -1 : ctx.local[static_cast<std::size_t>(r)];
+                place[i] = r < 0 ? -1 : local[static_cast<std::size_t>(r)];
                 if (r >= 0) ++start[static_cast<std::size_t>(place[i]) + 1];
             }
             for (std::size_t v = 0; v < ctx.n_local; ++v) start[v + 1] += start[v];
@@ -683,7 +708,8 @@ struct DriftKsScorer {
             // The node's, whichever lane makes it: its buffers are none of the lane's pages.
             std::call_once(ctx.shared->made, [&] {
                 const WorkPages::Scope of_the_node(nullptr);
-                ctx.shared->sweep = std::make_unique<NodeSweep>(start, ctx.n_local);
+                const Starts node_start{ctx.start[0].data(), ctx.start[1].data()};
+                ctx.shared->sweep = std::make_unique<NodeSweep>(node_start, ctx.n_local);
             });
             node_sweep = ctx.shared->sweep.get();
         } else {
@@ -794,8 +820,8 @@ struct DriftKsScorer {
     static void rest_extremes(const NodeSweep& node, const CategoryStep* own, std::size_t n_own,
                               std::int64_t m, std::int64_t n, Side& side, RestWork& work) {
         const std::int64_t n1 = side.m, n2 = side.n;
-        const auto places = static_cast<std::uint32_t>(node.below_x.size());
-        assert(places > 0 && node.below_x.back() - m == n1 && node.below_y.back() - n == n2);
+        const auto places = static_cast<std::uint32_t>(node.places);
+        assert(places > 0 && node.below_x[places - 1] - m == n1 && node.below_y[places - 1] - n == n2);
         // The category's rows at or below stretch s (0: before its first value).
         const auto cum_x = [own](std::size_t s) -> std::int64_t { return s == 0 ? 0 : own[s - 1].x; };
         const auto cum_y = [own](std::size_t s) -> std::int64_t { return s == 0 ? 0 : own[s - 1].y; };
