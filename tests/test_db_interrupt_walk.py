@@ -122,7 +122,9 @@ class Interrupter:
     def run(self, call: Callable[[], Any]) -> Optional[KeyboardInterrupt]:
         """Run ``call`` traced: the KeyboardInterrupt it raised, or None when it completed. The collector waits
         meanwhile, so that no finalizer of what an earlier run left (a connection) runs traced: an interrupt
-        there never reaches the caller."""
+        there never reaches the caller (Python prints it as one that nothing could catch), and on SQLAlchemy 2.0
+        keeps the connection out of the pool for good."""
+        collecting = gc.isenabled()
         gc.disable()
         sys.settrace(self)
         try:
@@ -131,7 +133,8 @@ class Interrupter:
             return interrupt
         finally:
             sys.settrace(None)
-            gc.enable()
+            if collecting:
+                gc.enable()
         return None
 
 
@@ -303,17 +306,10 @@ def pool_log_dropped(walked_store, monkeypatch):
     monkeypatch.setattr(getattr(pool_log, "logger", pool_log), "disabled", True)  # an echoing pool's wraps it
 
 
-# SQLAlchemy 2.0 can still keep a pooled connection checked out in the whole suite (one walk in one run of three),
-# which 2.1 gives back.
-_LOSES_POOLED_CONNECTIONS = tuple(int(part) for part in sqlalchemy.__version__.split(".")[:2]) < (2, 1)
-
-
 @pytest.mark.parametrize("path", list(WRITE_PATHS))
 def test_an_interrupt_at_any_line_of_a_write_leaves_the_store_and_the_session_right(walked_store, other_writer,
                                                                                      pool_log_dropped, path,
                                                                                      monkeypatch):
-    if _LOSES_POOLED_CONNECTIONS:
-        pytest.xfail("SQLAlchemy 2.0 may lose a pooled connection that an interrupt leaves halfway")
     write_path = WRITE_PATHS[path]
     with monkeypatch.context() as failing:
         if write_path.fails:
