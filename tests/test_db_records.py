@@ -67,8 +67,6 @@ def test_record_classes_carry_their_plain_names():
             assert record.__name__ == name and record.__module__ == module.__name__
             assert getattr(models, name) is record
     assert not [name for name in vars(models) if name.endswith("Record")]
-    template = importlib.import_module("vaxo.db.models.__template__")
-    assert template.Template.__name__ == "Template" and not hasattr(template, "TemplateRecord")
 
 
 def test_relations_name_their_targets_by_the_plain_class_name():
@@ -137,11 +135,13 @@ def test_database_opening_sits_above_the_records():
 
 
 def test_template_registers_its_table_only_when_imported():
+    # In a process of its own: the table it registers would join the schema of every later test.
     code = (
         "import vaxo.db.models as m; before = 'template' in m.Base.metadata.tables; "
-        "import vaxo.db.models.__template__; print(before, 'template' in m.Base.metadata.tables)"
+        "import vaxo.db.models.__template__ as t; print(before, 'template' in m.Base.metadata.tables, "
+        "t.Template.__name__, hasattr(t, 'TemplateRecord'))"
     )
-    assert run_python(code).stdout.strip() == "False True"
+    assert run_python(code).stdout.strip() == "False True Template False"
 
 
 @pytest.fixture(params=["memory", "file", "postgresql"])
