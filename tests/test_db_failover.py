@@ -13,6 +13,7 @@ from typing import Iterator, Tuple
 import numpy as np
 import pandas as pd
 import pytest
+import sqlalchemy
 from sqlalchemy import create_engine, text
 from sqlalchemy.pool import NullPool
 
@@ -143,6 +144,37 @@ def test_a_scan_whose_start_a_failover_lost_ends_with_the_stores_error(standby_p
         promoted = _autocommit(pair.standby, database)
         assert _scan_rows(promoted) == (0, 0, 0, 0)
         promoted.dispose()
+
+
+def test_a_write_begun_on_a_standby_promoted_before_its_insert_runs_again_on_the_primary_it_became(
+        standby_pair, monkeypatch, caplog):
+    # The server refuses the INSERT of a transaction begun in recovery as a read-only transaction's, and
+    # reports along with that refusal that it is out of hot standby: the refusal is the standby's.
+    pair = standby_pair
+    with _library_on_the_primary(pair, monkeypatch) as (client, database):
+        vaxo.projects.open("stored before")  # the tables, made on the primary
+        pair.caught_up()
+        client.down()  # the pooled connections cut: the next are the standby's
+        client.redirect(pair.standby.port)
+        client.up()
+        promoted = []
+
+        def promote_before_the_first_insert(_connection, _cursor, statement, *_):
+            if not promoted and statement.lstrip().upper().startswith("INSERT"):
+                promoted.append(True)
+                pair.standby.promote()
+
+        sqlalchemy.event.listen(library_session.get_engine(), "before_cursor_execute",
+                                promote_before_the_first_insert)
+        with caplog.at_level("INFO"):
+            vaxo.projects.open("stored after")
+        assert promoted
+        assert any("takes no writes yet: writing again" in record.getMessage() for record in caplog.records)
+        standby = _autocommit(pair.standby, database)
+        with standby.connect() as connection:
+            names = connection.execute(text("SELECT name FROM project ORDER BY name")).scalars().all()
+        standby.dispose()
+        assert names == ["stored after", "stored before"]
 
 
 def _commits_wait_for_a_standby(server) -> None:

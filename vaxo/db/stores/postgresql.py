@@ -228,6 +228,12 @@ class ServerConnection(OwnedByProcess, psycopg.Connection):
     # The error of the statement that ended the transaction before its COMMIT was sent (see `_note_commit`).
     ended_by: Optional[psycopg.Error] = None
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # Whether the server was a standby (or did not say) when the connection was made: one promoted since
+        # reports it along with its next answer, which may refuse a transaction begun before as read-only.
+        self.made_on_a_standby = self.pgconn.parameter_status(b"in_hot_standby") != b"off"
+
     def __repr__(self) -> str:
         """The driver's summary without the user name, which the pool's logs would show (and without the
         database where it is named as the user)."""
@@ -1003,12 +1009,14 @@ def _shown_version(version: int) -> str:
 def _read_only_primary(context) -> Optional[str]:
     """The setting by which a primary (a server not in recovery) refused the write of ``context`` (an
     engine's error hook) as a read-only transaction's, as the server reports its state on the connection
-    (PostgreSQL 14 and later: in_hot_standby, default_transaction_read_only); None for a standby, or a
-    server that does not say."""
+    (PostgreSQL 14 and later: in_hot_standby, default_transaction_read_only); None for a standby, a standby
+    promoted while the connection lived (its transaction may have begun in recovery), or a server that does
+    not say."""
     if context.connection is None or context.connection.invalidated:
         return None
-    pgconn = context.connection.connection.dbapi_connection.pgconn
-    if pgconn.parameter_status(b"in_hot_standby") != b"off":
+    connection = context.connection.connection.dbapi_connection
+    pgconn = connection.pgconn
+    if getattr(connection, "made_on_a_standby", True) or pgconn.parameter_status(b"in_hot_standby") != b"off":
         return None
     if pgconn.parameter_status(b"default_transaction_read_only") == b"on":
         return "default_transaction_read_only"
