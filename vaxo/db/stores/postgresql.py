@@ -1015,10 +1015,9 @@ def _read_only_primary(context) -> Optional[str]:
     if context.connection is None or context.connection.invalidated:
         return None
     connection = context.connection.connection.dbapi_connection
-    pgconn = connection.pgconn
-    if getattr(connection, "made_on_a_standby", True) or pgconn.parameter_status(b"in_hot_standby") != b"off":
+    if connection.made_on_a_standby:  # a primary stays one for as long as its connections live
         return None
-    if pgconn.parameter_status(b"default_transaction_read_only") == b"on":
+    if connection.pgconn.parameter_status(b"default_transaction_read_only") == b"on":
         return "default_transaction_read_only"
     return "transaction_read_only"
 
